@@ -1,0 +1,80 @@
+# Shared build rules of the project.
+
+add_compile_options(-Wall -Wextra)
+# dlclose must really unload a deliverable: no STB_GNU_UNIQUE symbols.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-gnu-unique>)
+endif()
+
+if(ZV_SANITIZE)
+  add_compile_options(-fsanitize=${ZV_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${ZV_SANITIZE})
+  if(ZV_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+# Build date and time written into log headers.
+string(TIMESTAMP ZV_BUILD_DATE "%b %d %Y")
+string(TIMESTAMP ZV_BUILD_TIME "%H:%M:%S")
+
+# zv_static_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A static, position-independent library that deliverables compile in.
+function(zv_static_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# zv_deliverable(name SHARED|MODULE EXPORTS <version-script> [OUTPUT_NAME n] [SUFFIX s]
+#                SOURCES ... LIBS ...)
+# A shared library or loadable module that exports only what its version script names.
+function(zv_deliverable name kind)
+  cmake_parse_arguments(A "" "EXPORTS;OUTPUT_NAME;SUFFIX;PREFIX" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} ${kind} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  target_link_options(${name} PRIVATE
+    -Wl,--version-script=${A_EXPORTS} -Wl,-Bsymbolic -Wl,--no-undefined)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${A_EXPORTS})
+  if(A_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
+  endif()
+  if(DEFINED A_SUFFIX)
+    set_target_properties(${name} PROPERTIES SUFFIX "${A_SUFFIX}")
+  endif()
+  if(DEFINED A_PREFIX)
+    set_target_properties(${name} PROPERTIES PREFIX "${A_PREFIX}")
+  endif()
+endfunction()
+
+# zv_test(name SOURCES ... [LIBS ...] [LABELS ...] [THREADED] [FIXTURES ...] [TIMEOUT s])
+# One GoogleTest executable registered as one CTest test. THREADED tests run in the
+# ThreadSanitizer build too. FIXTURES names CTest fixtures the test requires.
+function(zv_test name)
+  cmake_parse_arguments(A "THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
+  if(NOT ZV_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} zvtestsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set(labels ${A_LABELS})
+  if(A_THREADED)
+    list(APPEND labels threaded)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  if(labels)
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+  endif()
+  if(A_FIXTURES)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${A_FIXTURES}")
+  endif()
+  if(A_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
+endfunction()

@@ -1,0 +1,1 @@
+#include "qlibLOG.h"

@@ -1,0 +1,1 @@
+#include "qlib_types.h"

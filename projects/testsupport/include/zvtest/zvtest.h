@@ -1,0 +1,50 @@
+// Small helpers shared by the tests: temporary folders, environment overrides, file reads.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace zvtest {
+
+// A fresh folder under the system temporary folder, removed with its content on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+private:
+    std::string m_path;
+};
+
+// Sets (or unsets, with a null value) an environment variable for the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+private:
+    std::string m_name, m_old;
+    bool m_had;
+};
+
+// HOME pointed at a fresh temporary folder for the scope.
+class TempHome {
+public:
+    TempHome() : m_env("HOME", m_dir.path().c_str()) {}
+    const std::string& path() const { return m_dir.path(); }
+private:
+    TempDir m_dir;
+    ScopedEnv m_env;
+};
+
+std::string ReadFile(const std::string& path);
+std::vector<std::string> ReadLines(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+std::vector<std::string> ListDir(const std::string& path);  // names, sorted
+// Runs a shell command, returns its standard output; the exit status goes to *status.
+std::string RunCommand(const std::string& cmd, int* status = nullptr);
+
+}  // namespace zvtest

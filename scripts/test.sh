@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything twice (AddressSanitizer + UndefinedBehaviorSanitizer,
+# then ThreadSanitizer) and runs the tests: all of them in the first build, the threaded ones
+# in the second.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# ThreadSanitizer of this compiler cannot map its shadow with the kernel's full address randomisation.
+run() { if setarch "$(uname -m)" -R true 2>/dev/null; then setarch "$(uname -m)" -R "$@"; else "$@"; fi; }
+
+build() {
+  local dir=$1 san=$2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE="$san" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+build build/asan "address,undefined"
+(cd build/asan && run ctest --output-on-failure -j "$jobs" --timeout 600)
+
+build build/tsan "thread"
+(cd build/tsan && run ctest --output-on-failure -j "$jobs" --timeout 600 -L threaded)
