@@ -1,1 +1,0 @@
-#include "qlibLOG.h"

@@ -1,0 +1,18 @@
+zv_version_script(${CMAKE_CURRENT_BINARY_DIR}/zvlogtest.map WITH_QLIBLOG C zvlogtest_start)
+zv_deliverable(zvlogtest SHARED EXPORTS ${CMAKE_CURRENT_BINARY_DIR}/zvlogtest.map
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/logtestlib.cpp
+  LIBS qlibLOGY)
+
+zv_test(qlibLOGY_log_test THREADED
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/log_test.cpp
+  LIBS ${CMAKE_DL_LIBS})
+target_include_directories(qlibLOGY_log_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include
+  ${CMAKE_CURRENT_SOURCE_DIR}/../qlibUTILS/include)
+target_compile_definitions(qlibLOGY_log_test PRIVATE
+  ZVLOGTEST_LIB="$<TARGET_FILE:zvlogtest>"
+  ZVLOGTEST_EXPORTS="${CMAKE_CURRENT_SOURCE_DIR}/exports.txt")
+add_dependencies(qlibLOGY_log_test zvlogtest)
+
+zv_test(qlibLOGY_header_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/header_test.cpp
+  LIBS qlibLOGY)
