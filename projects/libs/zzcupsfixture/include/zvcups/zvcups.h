@@ -1,0 +1,62 @@
+// Client side of the private CUPS scheduler that the CTest fixture "cups" starts
+// (scripts/cups/start.sh). A test that names FIXTURES cups reads the fixture's facts, points
+// libcups at the private scheduler and checks jobs, their attributes and their documents.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zvcups {
+
+// What the fixture started, from its "facts.txt" (KEY=VALUE lines). Keys:
+// CUPS_SERVER (localhost:PORT), CUPS_PORT, CUPS_SOCKET, ROOT, SERVER_ROOT, REQUEST_ROOT, LOG_DIR,
+// HOME, TMPDIR, PPD_QUEUE, PPD_FILE, PPD_OUTPUT, IPP_QUEUE, IPP_PRINTER_URI, IPP_SPOOL_DIR.
+struct Facts {
+    std::map<std::string, std::string> values;
+
+    std::string Get(const std::string& key) const;  // empty when missing
+    std::string Server() const { return Get("CUPS_SERVER"); }
+    std::string PpdQueue() const { return Get("PPD_QUEUE"); }
+    std::string IppQueue() const { return Get("IPP_QUEUE"); }
+    // The file the PPD queue's file: device writes (the filtered output of its latest job).
+    std::string PpdOutput() const { return Get("PPD_OUTPUT"); }
+    // The document CUPS kept for a job (PreserveJobFiles): exactly what the client sent.
+    std::string SpooledDocument(int job_id, int doc = 1) const;
+    // Documents the IPP Everywhere printer kept for jobs of that name, oldest first.
+    std::vector<std::string> IppDocuments(const std::string& job_name) const;
+};
+
+// Path of the facts file: $ZV_CUPS_FACTS, else the one in this build tree.
+std::string FactsPath();
+// Reads the facts; false (with a reason) when the fixture is not running.
+bool LoadFacts(Facts* facts, std::string* error = nullptr);
+
+// Points this process at the private scheduler for the scope: CUPS_SERVER and the calling
+// thread's libcups server (other threads read CUPS_SERVER when they first use libcups).
+// Make it before starting threads that use libcups.
+class ScopedServer {
+public:
+    explicit ScopedServer(const Facts& facts);
+    ~ScopedServer();
+    ScopedServer(const ScopedServer&) = delete;
+    ScopedServer& operator=(const ScopedServer&) = delete;
+
+private:
+    std::string m_old;
+    bool m_had;
+};
+
+// IPP job states (ipp_jstate_t values).
+enum JobState { kPending = 3, kHeld = 4, kProcessing = 5, kStopped = 6, kCanceled = 7, kAborted = 8, kCompleted = 9 };
+
+// Job attributes from Get-Job-Attributes, each as text: numbers in decimal, enums by keyword
+// where IPP names them (job-state "completed", orientation-requested "portrait"), several
+// values joined by ",". Empty when the job is unknown.
+std::map<std::string, std::string> JobAttributes(int job_id);
+// Waits until the job has ended (canceled, aborted or completed); returns its job-state, or 0
+// when it has not ended within timeout_ms or is unknown.
+int WaitForJob(int job_id, int timeout_ms = 30000);
+// Ids of the queue's jobs in every state, ascending.
+std::vector<int> JobIds(const std::string& queue);
+
+}  // namespace zvcups

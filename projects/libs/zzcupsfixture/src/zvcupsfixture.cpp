@@ -1,0 +1,170 @@
+#include "zvcups/zvcups.h"
+
+#include <cups/cups.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace zvcups {
+
+std::string Facts::Get(const std::string& key) const {
+    auto it = values.find(key);
+    return it == values.end() ? std::string() : it->second;
+}
+
+std::string Facts::SpooledDocument(int job_id, int doc) const {
+    char name[64];
+    std::snprintf(name, sizeof name, "/d%05d-%03d", job_id, doc);
+    return Get("REQUEST_ROOT") + name;
+}
+
+namespace {
+
+// ippeveprinter names a kept document "<its job id>-<job name>.<ext>", the name lower-cased
+// and every character other than a letter, a digit or '-' replaced by '_'.
+std::string IppFileName(const std::string& job_name) {
+    std::string out;
+    for (unsigned char c : job_name) {
+        if (std::isalnum(c) || c == '-')
+            out += static_cast<char>(std::tolower(c));
+        else
+            out += '_';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Facts::IppDocuments(const std::string& job_name) const {
+    std::vector<std::pair<long, std::string>> found;
+    const std::string dir = Get("IPP_SPOOL_DIR");
+    const std::string tail = "-" + IppFileName(job_name) + ".";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return {};
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        size_t dash = name.find('-');
+        if (dash == std::string::npos || dash == 0) continue;
+        if (name.compare(dash, tail.size(), tail) != 0) continue;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".prn") == 0) continue;
+        if (!std::all_of(name.begin(), name.begin() + dash, [](unsigned char c) { return std::isdigit(c); }))
+            continue;
+        found.emplace_back(std::atol(name.substr(0, dash).c_str()), dir + "/" + name);
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (auto& f : found) out.push_back(f.second);
+    return out;
+}
+
+std::string FactsPath() {
+    const char* env = std::getenv("ZV_CUPS_FACTS");
+    if (env && *env) return env;
+    return ZV_CUPS_FIXTURE_FACTS;
+}
+
+bool LoadFacts(Facts* facts, std::string* error) {
+    facts->values.clear();
+    const std::string path = FactsPath();
+    std::ifstream in(path);
+    if (!in) {
+        if (error) *error = "no CUPS fixture facts at " + path + " (run the test through ctest)";
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        facts->values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    if (facts->Server().empty()) {
+        if (error) *error = "CUPS fixture facts without CUPS_SERVER: " + path;
+        return false;
+    }
+    return true;
+}
+
+ScopedServer::ScopedServer(const Facts& facts) {
+    const char* old = std::getenv("CUPS_SERVER");
+    m_had = old != nullptr;
+    if (old) m_old = old;
+    setenv("CUPS_SERVER", facts.Server().c_str(), 1);
+    cupsSetServer(facts.Server().c_str());
+}
+
+ScopedServer::~ScopedServer() {
+    if (m_had)
+        setenv("CUPS_SERVER", m_old.c_str(), 1);
+    else
+        unsetenv("CUPS_SERVER");
+    cupsSetServer(nullptr);
+}
+
+namespace {
+
+ipp_t* GetJob(int job_id) {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    char uri[HTTP_MAX_URI];
+    std::snprintf(uri, sizeof uri, "ipp://localhost/jobs/%d", job_id);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    if (response && ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        ippDelete(response);
+        return nullptr;
+    }
+    return response;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> JobAttributes(int job_id) {
+    std::map<std::string, std::string> out;
+    ipp_t* response = GetJob(job_id);
+    if (!response) return out;
+    for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+        if (ippGetGroupTag(a) != IPP_TAG_JOB || !ippGetName(a)) continue;
+        char text[4096];
+        ippAttributeString(a, text, sizeof text);
+        out[ippGetName(a)] = text;
+    }
+    ippDelete(response);
+    return out;
+}
+
+int WaitForJob(int job_id, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int state = 0;
+        if (ipp_t* response = GetJob(job_id)) {
+            if (ipp_attribute_t* a = ippFindAttribute(response, "job-state", IPP_TAG_ENUM))
+                state = ippGetInteger(a, 0);
+            ippDelete(response);
+        }
+        if (state >= kCanceled) return state;
+        if (std::chrono::steady_clock::now() >= end) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::vector<int> JobIds(const std::string& queue) {
+    cups_job_t* jobs = nullptr;
+    int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
+    std::vector<int> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(jobs[i].id);
+    cupsFreeJobs(n, jobs);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+}  // namespace zvcups

@@ -1,0 +1,246 @@
+#!/usr/bin/env bash
+# Starts a private CUPS scheduler for tests, never the machine's own:
+#   start.sh STATE_DIR
+# Everything runs under a fresh folder /tmp/zvcups.XXXXXX (short paths for the sockets,
+# reachable by the lp user that cupsd runs filters as):
+#   - dbus-daemon on a private system bus and avahi-daemon on it (ippeveprinter needs DNS-SD),
+#   - ippeveprinter, an IPP Everywhere printer that keeps the documents it receives,
+#   - cupsd on a free 127.0.0.1 port plus a local socket, with two queues:
+#       zv_ppd  our own PPD (scripts/cups/zv-test.ppd) writing to a file: device,
+#       zv_ipp  an IPP Everywhere queue (-m everywhere) in front of ippeveprinter.
+# STATE_DIR receives "facts.txt" (KEY=VALUE lines that tests read), "pids" (name pid, one a
+# line) and the daemons' logs are under ROOT/log. stop.sh STATE_DIR ends it all.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+state=${1:?usage: start.sh STATE_DIR}
+mkdir -p "$state"
+state=$(cd "$state" && pwd)
+
+# Leftovers of an earlier run that was not stopped.
+if [ -e "$state/pids" ] || [ -e "$state/root" ]; then
+  bash "$here/stop.sh" "$state" || true
+fi
+rm -f "$state/facts.txt"
+
+for tool in cupsd lpadmin ippeveprinter dbus-daemon avahi-daemon ss; do
+  command -v "$tool" >/dev/null || { echo "start.sh: $tool not found (bash scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+root=$(mktemp -d /tmp/zvcups.XXXXXX)
+chmod 755 "$root"
+echo "$root" > "$state/root"
+: > "$state/pids"
+
+fail() {
+  echo "start.sh: $*" >&2
+  for f in "$root"/log/*; do
+    [ -f "$f" ] || continue
+    echo "---- $f (last lines)" >&2
+    tail -n 30 "$f" >&2 || true
+  done
+  bash "$here/stop.sh" "$state" >/dev/null 2>&1 || true
+  exit 1
+}
+
+mkdir -p "$root"/{etc/ppd,spool,cache,state,tmp,log,run,out,ipp,dbus,avahi,home,clienttmp}
+chgrp lp "$root"/{etc,spool,cache,state,tmp,out,ipp}
+chmod 775 "$root/out" "$root/ipp"
+chmod 700 "$root/home" "$root/clienttmp"
+
+# Runs a daemon in its own session with its output in a log file; records its pid.
+launch() {
+  local name=$1 log=$2
+  shift 2
+  setsid "$@" </dev/null >>"$log" 2>&1 &
+  local pid=$!
+  echo "$name $pid" >> "$state/pids"
+  LAUNCHED=$pid
+}
+
+alive() { kill -0 "$1" 2>/dev/null && [ "$(cat /proc/"$1"/stat 2>/dev/null | awk '{print $3}')" != "Z" ]; }
+
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
+    if [ -z "$(ss -Htan "sport = :$p" 2>/dev/null)" ]; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+listening() { [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]; }
+
+# 1. Private system bus.
+bus_sock="$root/dbus/system_bus_socket"
+cat > "$root/dbus/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$bus_sock</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="root"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+EOF
+launch dbus-daemon "$root/log/dbus.log" dbus-daemon --config-file="$root/dbus/bus.conf" --nofork --nopidfile
+dbus_pid=$LAUNCHED
+for _ in $(seq 1 100); do [ -S "$bus_sock" ] && break; alive "$dbus_pid" || break; sleep 0.1; done
+[ -S "$bus_sock" ] || fail "dbus-daemon did not start"
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$bus_sock"
+
+# 2. avahi-daemon on that bus, loopback only. Its pid file and socket live in a fixed folder,
+# so it runs in a mount namespace of its own where that folder is ours.
+cat > "$root/avahi/avahi-daemon.conf" <<EOF
+[server]
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=lo
+enable-dbus=yes
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+publish-addresses=yes
+EOF
+avahi_args=(avahi-daemon --no-drop-root --no-chroot --no-rlimits -f "$root/avahi/avahi-daemon.conf")
+if unshare --mount --propagation private true 2>/dev/null; then
+  launch avahi-daemon "$root/log/avahi.log" unshare --mount --propagation private \
+    sh -c 'mkdir -p /run/avahi-daemon && mount --bind "$0" /run/avahi-daemon && exec "$@"' \
+    "$root/avahi" "${avahi_args[@]}"
+else
+  launch avahi-daemon "$root/log/avahi.log" "${avahi_args[@]}"
+fi
+avahi_pid=$LAUNCHED
+for _ in $(seq 1 100); do
+  grep -q "Server startup complete" "$root/log/avahi.log" 2>/dev/null && break
+  alive "$avahi_pid" || break
+  sleep 0.1
+done
+grep -q "Server startup complete" "$root/log/avahi.log" || fail "avahi-daemon did not start"
+
+# 3. ippeveprinter: an IPP Everywhere printer keeping every document it receives.
+ipp_port=""
+for _ in 1 2 3 4 5; do
+  p=$(free_port) || fail "no free port"
+  launch ippeveprinter "$root/log/ippeveprinter.log" ippeveprinter -2 -k -v -c /bin/true \
+    -d "$root/ipp" -n localhost -p "$p" -r off \
+    -f application/pdf,image/pwg-raster,image/urf "ZV IPP Test"
+  pid=$LAUNCHED
+  for _ in $(seq 1 100); do listening "$p" && break; alive "$pid" || break; sleep 0.1; done
+  if alive "$pid" && listening "$p"; then ipp_port=$p; break; fi
+  kill "$pid" 2>/dev/null || true
+done
+[ -n "$ipp_port" ] || fail "ippeveprinter did not start"
+ipp_uri="ipp://localhost:$ipp_port/ipp/print"
+
+# 4. cupsd with every folder inside the temporary one.
+sock="$root/run/cups.sock"
+cat > "$root/etc/cups-files.conf" <<EOF
+ServerRoot $root/etc
+RequestRoot $root/spool
+CacheDir $root/cache
+StateDir $root/state
+TempDir $root/tmp
+AccessLog $root/log/access_log
+ErrorLog $root/log/error_log
+PageLog $root/log/page_log
+Printcap /dev/null
+FileDevice Yes
+User lp
+Group lp
+SystemGroup root
+EOF
+cups_port=""
+for _ in 1 2 3 4 5; do
+  p=$(free_port) || fail "no free port"
+  cat > "$root/etc/cupsd.conf" <<EOF
+LogLevel debug
+MaxLogSize 0
+Listen 127.0.0.1:$p
+Listen $sock
+ServerName localhost
+ServerAlias *
+Browsing No
+BrowseLocalProtocols none
+DefaultAuthType None
+DefaultEncryption Never
+WebInterface No
+PreserveJobFiles Yes
+PreserveJobHistory Yes
+MaxJobs 0
+JobRetryLimit 0
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Location /admin>
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  JobPrivateAccess all
+  JobPrivateValues none
+  SubscriptionPrivateAccess all
+  SubscriptionPrivateValues none
+  <Limit All>
+    AuthType None
+    Order allow,deny
+    Allow all
+  </Limit>
+</Policy>
+EOF
+  cupsd -t -c "$root/etc/cupsd.conf" -s "$root/etc/cups-files.conf" >"$root/log/cupsd-check.log" 2>&1 \
+    || fail "cupsd rejects its configuration: $(cat "$root/log/cupsd-check.log")"
+  launch cupsd "$root/log/cupsd.log" cupsd -f -c "$root/etc/cupsd.conf" -s "$root/etc/cups-files.conf"
+  pid=$LAUNCHED
+  for _ in $(seq 1 100); do listening "$p" && [ -S "$sock" ] && break; alive "$pid" || break; sleep 0.1; done
+  if alive "$pid" && listening "$p" && [ -S "$sock" ]; then cups_port=$p; break; fi
+  kill "$pid" 2>/dev/null || true
+done
+[ -n "$cups_port" ] || fail "cupsd did not start"
+export CUPS_SERVER="localhost:$cups_port"
+
+# 5. Queues.
+ppd_out="$root/out/zv_ppd.pdf"
+lpadmin -p zv_ppd -E -v "file://$ppd_out" -P "$here/zv-test.ppd" -D "ZV PPD test queue" \
+  >>"$root/log/lpadmin.log" 2>&1 || fail "lpadmin zv_ppd failed"
+ok=""
+for _ in $(seq 1 20); do
+  if lpadmin -p zv_ipp -E -v "$ipp_uri" -m everywhere -D "ZV IPP Everywhere test queue" \
+       >>"$root/log/lpadmin.log" 2>&1; then ok=1; break; fi
+  sleep 0.5
+done
+[ -n "$ok" ] || fail "lpadmin zv_ipp failed"
+
+cat > "$state/facts.txt.tmp" <<EOF
+CUPS_SERVER=localhost:$cups_port
+CUPS_PORT=$cups_port
+CUPS_SOCKET=$sock
+ROOT=$root
+SERVER_ROOT=$root/etc
+REQUEST_ROOT=$root/spool
+LOG_DIR=$root/log
+HOME=$root/home
+TMPDIR=$root/clienttmp
+PPD_QUEUE=zv_ppd
+PPD_FILE=$root/etc/ppd/zv_ppd.ppd
+PPD_OUTPUT=$ppd_out
+IPP_QUEUE=zv_ipp
+IPP_PRINTER_URI=$ipp_uri
+IPP_SPOOL_DIR=$root/ipp
+DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS
+EOF
+mv "$state/facts.txt.tmp" "$state/facts.txt"
+echo "start.sh: CUPS_SERVER=localhost:$cups_port, queues zv_ppd and zv_ipp, root $root"
