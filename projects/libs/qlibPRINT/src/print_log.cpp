@@ -1,0 +1,3 @@
+#include "qlibPRINT_log.h"
+
+QLOGDoc g_pPrintLog = nullptr;
