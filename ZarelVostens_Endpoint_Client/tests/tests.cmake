@@ -3,3 +3,16 @@ zv_test(zvsettings_store_test
   SOURCES tests/ConfigDataTest.cpp tests/ReactiveTest.cpp
   LIBS zvsettingsstore
   THREADED)
+
+# The real window under a virtual X display (Xvfb, xdotool, ImageMagick).
+zv_test(zvsettings_window_test
+  SOURCES tests/WindowTest.cpp
+  LABELS gui
+  TIMEOUT 240)
+if(TARGET zvsettings_window_test)
+  add_dependencies(zvsettings_window_test ZarelVostens_Endpoint_Client)
+  # The screenshots stay in the build folder as artifacts of the run.
+  target_compile_definitions(zvsettings_window_test PRIVATE
+    ZV_SETTINGS_APP="$<TARGET_FILE:ZarelVostens_Endpoint_Client>"
+    ZV_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/artifacts")
+endif()

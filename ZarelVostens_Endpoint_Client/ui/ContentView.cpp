@@ -16,6 +16,7 @@ ContentView::ContentView(Binding<Config> config, ContentActions& actions)
     : Gtk::Box(Gtk::Orientation::VERTICAL, kSpacing),
       m_config(config),
       m_enable(config.member(&Config::log).member(&Config::Log::enable)),
+      m_logoRow(Gtk::Orientation::HORIZONTAL, 0),
       m_title(kAppName),
       m_switchRow(Gtk::Orientation::HORIZONTAL, kSpacing),
       m_switchLabel("Enable Logging") {
@@ -26,14 +27,17 @@ ContentView::ContentView(Binding<Config> config, ContentActions& actions)
 
     m_logo.set_resource(kLogoResource);
     m_logo.set_can_shrink(false);
-    m_logo.set_halign(Gtk::Align::CENTER);
-    m_logo.set_margin_bottom(kMargin);
+    gtk_picture_set_content_fit(m_logo.gobj(), GTK_CONTENT_FIT_SCALE_DOWN);  // drawn at its own size
     m_logo.set_alternative_text("Quorvane");
-    append(m_logo);
+    // In a row of its own the picture is measured at its natural width, not the stack's.
+    m_logoRow.set_halign(Gtk::Align::CENTER);
+    m_logoRow.set_margin_bottom(kMargin);
+    m_logoRow.append(m_logo);
+    append(m_logoRow);
 
     m_title.add_css_class("title-1");
     m_title.set_wrap(true);
-    m_title.set_max_width_chars(static_cast<int>(sizeof kAppName));
+    gtk_label_set_natural_wrap_mode(m_title.gobj(), GTK_NATURAL_WRAP_NONE);  // one line when there is room
     m_title.set_justify(Gtk::Justification::CENTER);
     m_title.set_halign(Gtk::Align::CENTER);
     append(m_title);

@@ -23,6 +23,7 @@ private:
     Binding<bool> m_enable;
     bool m_enableLogging = false;  // view state of its own
     bool m_showing = false;        // true while the switch is set from the binding
+    Gtk::Box m_logoRow;
     Gtk::Picture m_logo;
     Gtk::Label m_title;
     Gtk::Box m_switchRow;
