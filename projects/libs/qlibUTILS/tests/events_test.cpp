@@ -65,6 +65,8 @@ struct EventCase {
     std::vector<Step> steps;
 };
 
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
+
 class EventTable : public ::testing::TestWithParam<EventCase> {};
 
 TEST_P(EventTable, Runs) {

@@ -81,6 +81,8 @@ struct DispositionCase {
     const char* line;  // expected failure line text, or null
 };
 
+void PrintTo(const DispositionCase& c, std::ostream* os) { *os << c.name; }
+
 class CreateDisposition : public ::testing::TestWithParam<DispositionCase> {};
 
 TEST_P(CreateDisposition, OpensAndLeavesFileAsExpected) {
