@@ -16,3 +16,11 @@ if(TARGET zvsettings_window_test)
     ZV_SETTINGS_APP="$<TARGET_FILE:ZarelVostens_Endpoint_Client>"
     ZV_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/artifacts")
 endif()
+
+# With the plug-ins' reader and writer of the same file.
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/../projects/libs/zarellib/CMakeLists.txt)
+  zv_test(zvsettings_shared_file_test
+    SOURCES tests/SharedFileTest.cpp
+    LIBS zvsettingsstore zarellib
+    THREADED)
+endif()
