@@ -97,8 +97,8 @@ for _ in $(seq 1 100); do [ -S "$bus_sock" ] && break; alive "$dbus_pid" || brea
 [ -S "$bus_sock" ] || fail "dbus-daemon did not start"
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$bus_sock"
 
-# 2. avahi-daemon on that bus, loopback only. Its pid file and socket live in a fixed folder,
-# so it runs in a mount namespace of its own where that folder is ours.
+# 2. avahi-daemon on that bus, loopback only. Its pid file and socket live in a fixed folder
+# under /run, so it runs in a mount namespace of its own with a private /run.
 cat > "$root/avahi/avahi-daemon.conf" <<EOF
 [server]
 use-ipv4=yes
@@ -117,8 +117,8 @@ EOF
 avahi_args=(avahi-daemon --no-drop-root --no-chroot --no-rlimits -f "$root/avahi/avahi-daemon.conf")
 if unshare --mount --propagation private true 2>/dev/null; then
   launch avahi-daemon "$root/log/avahi.log" unshare --mount --propagation private \
-    sh -c 'mkdir -p /run/avahi-daemon && mount --bind "$0" /run/avahi-daemon && exec "$@"' \
-    "$root/avahi" "${avahi_args[@]}"
+    sh -c 'mount -t tmpfs -o mode=755 zvavahi /run && mkdir /run/avahi-daemon && exec "$@"' \
+    avahi "${avahi_args[@]}"
 else
   launch avahi-daemon "$root/log/avahi.log" "${avahi_args[@]}"
 fi
