@@ -1,0 +1,88 @@
+// Chooses, loads and records the client plug-in library, and answers the plug-in version
+// exchange for the channel client.
+#pragma once
+#include <string>
+
+#include "ZarelBlock.h"
+#include "qlibLOG.h"
+#include "qlib_loader.h"
+#include "qlib_version.h"
+#include "zarelvostens/IClientZV.h"
+
+namespace zvlib {
+
+// The loader of the client plug-in library: one library, its CreateClient export.
+class ClientDllLoader : public qlib::DllLoader {
+public:
+    explicit ClientDllLoader(QLOGDoc doc);
+    ~ClientDllLoader() override;
+
+    // Loads the library and resolves CreateClient; a library without it stays loaded.
+    bool Load(LPCTSTR path) override;
+    void Unload() override;
+    explicit operator bool() const override;
+
+    // Makes the plug-in's client object on host; null on failure.
+    IClient* GetClient(IClient* host);
+    // Calls the library's FreeClient with the object, when the library has one.
+    void FreeClient(IClient* client);
+
+private:
+    QLOGDoc m_pLog;
+    PFN_CreateClient m_pfnCreateClient = nullptr;
+};
+
+// A name that stays inside its folder: not empty, no "/", no NUL, not "." or "..".
+bool IsPlainFileName(const std::string& name);
+
+class ClientDownloadMgr {
+public:
+    explicit ClientDownloadMgr(QLOGDoc doc);
+    virtual ~ClientDownloadMgr();
+    ClientDownloadMgr(const ClientDownloadMgr&) = delete;
+    ClientDownloadMgr& operator=(const ClientDownloadMgr&) = delete;
+
+    void SetServerVersion(qlib::qlib_ProductVersion version);
+    // True when the server's major version is above 6, or 6 with a minor other than 0.
+    bool DoesServerAutoUpdate() const;
+
+    bool ReceiveServerVersion(ZAREL_BLOCK_1* block);
+    bool MatchVersion();
+    bool FindPlugin(const sVersionInfo& version);
+    bool LoadPlugin(ZAREL_BLOCK_1* block);
+    bool LoadMostRecentlyUsedPlugin(qlib::qlib_ProductVersion& version);
+    bool SetMostRecentlyUsed(const std::string& text);
+    std::string GetVersionString(const sVersionInfo& version) const;
+    // A new 48-byte calloc block with the full version to report; null when out of memory.
+    ZAREL_BLOCK_1* SendClientVersion();
+
+    // A downloaded plug-in file: unpack, check, write and register it.
+    void ReceiveFile(ZAREL_BLOCK_1* block);
+    bool RegisterPlugin(const sVersionInfo& version, const std::string& fileName);
+
+    ClientDllLoader& Loader() { return m_Loader; }
+    const sVersionInfo& OwnVersion() const { return m_OwnVersion; }
+    const sVersionInfo& ServerFullVersion() const { return m_ServerVersion; }
+    const std::string& SystemPluginFolder() const { return m_strSystemPluginFolder; }
+    const std::string& UserPluginFolder() const { return m_strUserPluginFolder; }
+    const std::string& DefaultPluginName() const { return m_strDefaultPluginName; }
+
+    // Points the system plug-in folder and the default file name elsewhere (tests).
+    void SetSystemPluginFolder(const std::string& folder, const std::string& defaultName);
+
+private:
+    // Loads folder + name; refuses an empty folder and a name that is not plain.
+    bool LoadFrom(const std::string& folder, const std::string& name);
+    bool LoadDefault();
+
+    QLOGDoc m_pLog;
+    sVersionInfo m_OwnVersion;
+    std::string m_strFoundPlugin;
+    std::string m_strDefaultPluginName;
+    std::string m_strSystemPluginFolder;
+    std::string m_strUserPluginFolder;  // empty when HOME is not set
+    sVersionInfo m_ServerVersion;
+    ClientDllLoader m_Loader;
+};
+
+}  // namespace zvlib

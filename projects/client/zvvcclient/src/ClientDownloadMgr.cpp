@@ -1,0 +1,258 @@
+#include "ClientDownloadMgr.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "ZVClientConfig.h"
+
+#ifndef ZV_SYSTEM_PLUGIN_DIR
+#define ZV_SYSTEM_PLUGIN_DIR "/Library/Application Support/Quorvane/ZarelVostens/Endpoint Client/Plugins/"
+#endif
+#ifndef ZV_DEFAULT_PLUGIN_NAME
+#define ZV_DEFAULT_PLUGIN_NAME "libZVClientPlugin.dylib"
+#endif
+
+namespace zvlib {
+
+namespace {
+
+const char* const kMostRecentlyUsed = "mostRecentlyUsed";
+const char* const kPluginsTable = "plugins";
+
+// By value: the records that hold versions are packed.
+bool SameVersion(qlib::qlib_ProductVersion a, qlib::qlib_ProductVersion b) {
+    return qlib::ProductVersionCompare(a, b) == 0;
+}
+
+}  // namespace
+
+bool IsPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+ClientDownloadMgr::ClientDownloadMgr(QLOGDoc doc)
+    : m_pLog(doc),
+      m_OwnVersion{{7, 10, 1, 21429}, 1, ZV_OS_TYPE_APPLE, 0, 1},
+      m_strDefaultPluginName(ZV_DEFAULT_PLUGIN_NAME),
+      m_strSystemPluginFolder(ZV_SYSTEM_PLUGIN_DIR),
+      m_ServerVersion{{0, 0, 0, 0}, 0, 0, 0, 0},
+      m_Loader(doc) {
+    CLogEntryExit trace(m_pLog, __FILE__, "ClientDownloadMgr", __LINE__);
+    m_strUserPluginFolder = HomeRelativePath(kUserPluginFolder, m_pLog);
+}
+
+ClientDownloadMgr::~ClientDownloadMgr() {}
+
+void ClientDownloadMgr::SetSystemPluginFolder(const std::string& folder, const std::string& defaultName) {
+    m_strSystemPluginFolder = folder;
+    m_strDefaultPluginName = defaultName;
+}
+
+void ClientDownloadMgr::SetServerVersion(qlib::qlib_ProductVersion version) { m_ServerVersion.version = version; }
+
+bool ClientDownloadMgr::DoesServerAutoUpdate() const {
+    const qlib::qlib_ProductVersion v = m_ServerVersion.version;
+    return v.major > 6 || (v.major == 6 && v.minor != 0);
+}
+
+std::string ClientDownloadMgr::GetVersionString(const sVersionInfo& info) const {
+    const qlib::qlib_ProductVersion v = info.version;
+    char text[64];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", v.major, v.minor, v.build, v.revision);
+    return text;
+}
+
+bool ClientDownloadMgr::LoadFrom(const std::string& folder, const std::string& name) {
+    if (folder.empty()) {
+        QLOG(m_pLog, QLOG_NORMAL, "FAIL: No plug-in folder for %s", name.c_str());
+        return false;
+    }
+    if (!IsPlainFileName(name)) {
+        QLOG(m_pLog, QLOG_NORMAL, "FAIL: Plug-in file name is not a plain name: %s", name.c_str());
+        return false;
+    }
+    return m_Loader.Load((folder + name).c_str());
+}
+
+bool ClientDownloadMgr::LoadDefault() {
+    std::string path = m_strSystemPluginFolder + m_strDefaultPluginName;
+    QLOG(m_pLog, QLOG_INFO, "INFO: Loading Default Client Plug-in: >%s<", path.c_str());
+    return LoadFrom(m_strSystemPluginFolder, m_strDefaultPluginName);
+}
+
+bool ClientDownloadMgr::SetMostRecentlyUsed(const std::string& text) {
+    QLOG(m_pLog, QLOG_INFO, "Entry");
+    bool ok = ConfigSetString(m_pLog, ClientConfigFile(m_pLog), kPluginsTable, kMostRecentlyUsed, text,
+                              ConfigWrite::Replace);
+    if (ok) QLOG(m_pLog, QLOG_INFO, "INFO: Set most recently used Plug-in to %s", text.c_str());
+    QLOG(m_pLog, QLOG_INFO, "Exit");
+    return ok;
+}
+
+bool ClientDownloadMgr::FindPlugin(const sVersionInfo& version) {
+    QLOG(m_pLog, QLOG_INFO, "Entry");
+    bool found = false;
+    std::string key = GetVersionString(version);
+    std::map<std::string, std::string> plugins;
+    if (ReadConfigStrings(m_pLog, ClientConfigFile(m_pLog), kPluginsTable, plugins)) {
+        QLOG(m_pLog, QLOG_INFO, "INFO: Looking for Plug-in for Version %s", key.c_str());
+        auto it = plugins.find(key);
+        if (it != plugins.end() && !IsPlainFileName(it->second)) {
+            QLOG(m_pLog, QLOG_NORMAL, "FAIL: Registered plug-in file name is not a plain name: %s", it->second.c_str());
+            it = plugins.end();
+        }
+        if (it != plugins.end()) {
+            m_strFoundPlugin = it->second;
+            QLOG(m_pLog, QLOG_INFO, "INFO: Found Plug-in %s [%s]", m_strFoundPlugin.c_str(), key.c_str());
+            SetMostRecentlyUsed(key);
+            found = true;
+        } else {
+            QLOG(m_pLog, QLOG_INFO, "INFO: No Matching Plug-in Found");
+        }
+    }
+    QLOG(m_pLog, QLOG_INFO, "Exit");
+    return found;
+}
+
+bool ClientDownloadMgr::LoadPlugin(ZAREL_BLOCK_1* /*block*/) {
+    QLOG(m_pLog, QLOG_INFO, "Entry");
+    bool ok = false;
+    if (static_cast<bool>(m_Loader)) {
+        QLOG(m_pLog, QLOG_INFO, "INFO: Already Loaded");
+        ok = true;
+    } else {
+        if (m_ServerVersion.bIsValid) {
+            QLOG(m_pLog, QLOG_INFO, "INFO: Not Yet Loaded");
+            if (SameVersion(m_OwnVersion.version, m_ServerVersion.version))
+                QLOG(m_pLog, QLOG_INFO, "INFO: Server Matches Client");
+            if (FindPlugin(m_ServerVersion)) {
+                std::string text = GetVersionString(m_ServerVersion);
+                QLOG(m_pLog, QLOG_INFO, "INFO: Loading Server Version %s", text.c_str());
+                if (LoadFrom(m_strUserPluginFolder, m_strFoundPlugin)) {
+                    SetMostRecentlyUsed(text);
+                    ok = true;
+                }
+            }
+        }
+        if (!ok) {
+            if (LoadDefault()) {
+                SetMostRecentlyUsed("default");
+                ok = true;
+            } else {
+                QLOG(m_pLog, QLOG_NORMAL, "FAIL: No Plug-in Matches Server or Client Version, Nothing Loaded!");
+            }
+        }
+    }
+    QLOG(m_pLog, QLOG_INFO, "Exit");
+    return ok;
+}
+
+bool ClientDownloadMgr::LoadMostRecentlyUsedPlugin(qlib::qlib_ProductVersion& version) {
+    QLOG(m_pLog, QLOG_INFO, "Entry");
+    bool already = false;
+    bool loaded = false;
+    if (static_cast<bool>(m_Loader)) {
+        QLOG(m_pLog, QLOG_INFO, "INFO: Already Loaded");
+        already = true;
+    }
+    std::map<std::string, std::string> plugins;
+    if (ReadConfigStrings(m_pLog, ClientConfigFile(m_pLog), kPluginsTable, plugins)) {
+        auto mru = plugins.find(kMostRecentlyUsed);
+        if (mru != plugins.end() && mru->second != "default") {
+            QLOG(m_pLog, QLOG_INFO, "INFO: Looking for Plug-in for Version %s", mru->second.c_str());
+            auto it = plugins.find(mru->second);
+            if (it != plugins.end()) {
+                m_strFoundPlugin = it->second;
+                QLOG(m_pLog, QLOG_INFO, "INFO: Found Plug-in %s", m_strFoundPlugin.c_str());
+                qlib::qlib_ProductVersion named = version;
+                named.fromString(m_strFoundPlugin);
+                loaded = LoadFrom(m_strUserPluginFolder, m_strFoundPlugin);
+                // The version of the file only when that file is the one loaded.
+                if (loaded) version = named;
+            } else {
+                QLOG(m_pLog, QLOG_INFO, "INFO: No Matching Plug-in Found");
+            }
+        }
+    }
+    // The default plug-in when nothing usable is registered or the registered file fails.
+    if (!loaded) loaded = LoadDefault();
+    QLOG(m_pLog, QLOG_INFO, "Exit");
+    return loaded || already;
+}
+
+bool ClientDownloadMgr::MatchVersion() {
+    QLOG(m_pLog, QLOG_INFO, "Entry");
+    const qlib::qlib_ProductVersion own = m_OwnVersion.version;
+    const qlib::qlib_ProductVersion server = m_ServerVersion.version;
+    bool result = false;
+    if (SameVersion(own, server) || server.major == 6) {
+        QLOG(m_pLog, QLOG_INFO, "PASS: Server Matches Client");
+        if (LoadDefault()) {
+            result = true;
+        } else {
+            if (FindPlugin(m_ServerVersion)) {
+                QLOG(m_pLog, QLOG_INFO, "PASS: Found Matching Plug-in");
+                result = LoadFrom(m_strUserPluginFolder, m_strFoundPlugin);
+            }
+            if (!result) {
+                QLOG(m_pLog, QLOG_WARN, "WARN: Server and Client versions match but we could not load our default plug-in");
+                QLOG(m_pLog, QLOG_INFO, "INFO: Forcing client version to cause plug-in download");
+                m_OwnVersion.version = qlib::qlib_ProductVersion{65535, 65535, 65535, 65535};
+            }
+        }
+    } else if (!FindPlugin(m_ServerVersion)) {
+        QLOG(m_pLog, QLOG_WARN, "WARN: No Plug-in Found, or Version mismatch between Client V%u.%u.%u.%u and Server V%u.%u.%u.%u",
+             own.major, own.minor, own.build, own.revision, server.major, server.minor, server.build, server.revision);
+    } else {
+        QLOG(m_pLog, QLOG_INFO, "PASS: Found Matching Plug-in");
+        result = LoadFrom(m_strUserPluginFolder, m_strFoundPlugin);
+        if (result) m_OwnVersion.version = server;
+    }
+    QLOG(m_pLog, QLOG_INFO, "Exit");
+    return result;
+}
+
+bool ClientDownloadMgr::ReceiveServerVersion(ZAREL_BLOCK_1* block) {
+    QLOG(m_pLog, QLOG_INFO, "Entry");
+    bool ok = false;
+    if (block && block->dwTotalSize == ZV_PLUGIN_VERSION_BLOCK_SIZE) {
+        std::memcpy(&m_ServerVersion, reinterpret_cast<const qlib_byte*>(block) + sizeof(ZAREL_BLOCK_1),
+                    sizeof(sVersionInfo));
+        QLOG(m_pLog, QLOG_INFO, "INFO: Server Full Version:");
+        m_ServerVersion.Log(m_pLog);
+        ok = true;
+    } else {
+        QLOG(m_pLog, QLOG_NORMAL, "FAIL: Incorrect block size: %u, expected: %u", block ? block->dwTotalSize : 0u,
+             ZV_PLUGIN_VERSION_BLOCK_SIZE);
+    }
+    QLOG(m_pLog, QLOG_INFO, "Exit");
+    return ok;
+}
+
+ZAREL_BLOCK_1* ClientDownloadMgr::SendClientVersion() {
+    QLOG(m_pLog, QLOG_INFO, "Entry");
+    QLOG(m_pLog, QLOG_INFO, "INFO: Client Full Version:");
+    m_OwnVersion.Log(m_pLog);
+    auto* bytes = static_cast<qlib_byte*>(std::calloc(1, ZV_PLUGIN_VERSION_BLOCK_SIZE));
+    if (!bytes) {
+        QLOG(m_pLog, QLOG_NORMAL, "FAIL: Cannot allocate the full version block");
+        return nullptr;
+    }
+    const ZAREL_BLOCK_1 hdr{ZVV4_BLOCK_SIGNATURE, ZVV4_BLOCK_TYPE_PLUGIN_VERSION_INFO, 0, ZV_PLUGIN_VERSION_BLOCK_SIZE};
+    sVersionInfo reply = m_OwnVersion;
+    const qlib::qlib_ProductVersion server = m_ServerVersion.version;
+    if (server.major == 6 || (server.major == 7 && server.minor == 0) ||
+        (server.major == 7 && server.minor == 1 && server.revision <= 18595)) {
+        QLOG(m_pLog, QLOG_INFO, "INFO: Sending v6.0 to prevent client download of incompatible client version from server");
+        reply.version = qlib::qlib_ProductVersion{6, 0, 0, 11111};
+    }
+    std::memcpy(bytes, &hdr, sizeof hdr);
+    std::memcpy(bytes + sizeof hdr, &reply, sizeof reply);
+    QLOG(m_pLog, QLOG_INFO, "Exit");
+    return reinterpret_cast<ZAREL_BLOCK_1*>(bytes);
+}
+
+}  // namespace zvlib
