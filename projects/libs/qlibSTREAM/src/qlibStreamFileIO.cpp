@@ -1,0 +1,78 @@
+#include "qlibStreamFileIO.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "qlib_files.h"
+
+int qlibSTREAM_OpenHandle(const qlib_tstring& path, qlib_dword access, qlib_dword disposition, qlib_dword flags,
+                          QLOGDoc doc) {
+    HANDLE h = qlib::CreateFile(path.c_str(), access, 3, disposition, flags, doc);
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) return -1;
+    return (int)reinterpret_cast<intptr_t>(h);
+}
+
+void qlibSTREAM_CloseHandle(int& handle) {
+    if (handle >= 0) close(handle);
+    handle = -1;
+}
+
+size_t qlibSTREAM_WriteAll(int handle, const void* p, size_t n, int* err) {
+    size_t done = 0;
+    *err = 0;
+    while (done < n) {
+        const ssize_t r = write(handle, static_cast<const char*>(p) + done, n - done);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            *err = errno;
+            break;
+        }
+        if (r == 0) {
+            *err = ENOSPC;
+            break;
+        }
+        done += (size_t)r;
+    }
+    return done;
+}
+
+size_t qlibSTREAM_ReadSome(int handle, void* p, size_t n, int* err) {
+    *err = 0;
+    for (;;) {
+        const ssize_t r = read(handle, p, n);
+        if (r >= 0) return (size_t)r;
+        if (errno == EINTR) continue;
+        *err = errno;
+        return 0;
+    }
+}
+
+void qlibSTREAM_OpenFileStreams(const qlib_tstring& path, qlib_dword flags, std::fstream& output, std::fstream& input,
+                                QLOGDoc doc) {
+    // The file layer creates it owner-only; the file streams then open the existing file.
+    int h = qlibSTREAM_OpenHandle(path, qlib::QLIB_GENERIC_WRITE, qlib::QLIB_CREATE_ALWAYS, flags, doc);
+    if (h < 0) {
+        QLOG(doc, 0, "FAIL: could not create [%s]", path.c_str());
+        return;  // both streams stay closed and failed
+    }
+    qlibSTREAM_CloseHandle(h);
+    output.open(path, std::ios::out | std::ios::binary | std::ios::trunc);
+    input.open(path, std::ios::in | std::ios::binary);
+}
+
+void qlibSTREAM_RemoveFile(const qlib_tstring& path, QLOGDoc doc) {
+    if (path.empty()) return;
+    QLOG(doc, 2, "INFO: Deleting %s", path.c_str());
+    try {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        if (ec) QLOG(doc, 0, "FAIL: Removing file [%s] failed with error: %s", path.c_str(), ec.message().c_str());
+    } catch (const std::exception& e) {
+        QLOG(doc, 0, "FAIL: Removing file [%s] failed with exception: %s", path.c_str(), e.what());
+    }
+}

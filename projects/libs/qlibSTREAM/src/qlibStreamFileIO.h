@@ -1,0 +1,21 @@
+// File helpers shared by the file-backed streams.
+#pragma once
+#include <cstddef>
+#include <fstream>
+
+#include "qlibLOG.h"
+#include "qlib_types.h"
+
+// A descriptor from qlib::CreateFile, or -1.
+int qlibSTREAM_OpenHandle(const qlib_tstring& path, qlib_dword access, qlib_dword disposition, qlib_dword flags,
+                          QLOGDoc doc);
+void qlibSTREAM_CloseHandle(int& handle);
+// Writes all bytes (retrying short writes); *err receives errno of a failure.
+size_t qlibSTREAM_WriteAll(int handle, const void* p, size_t n, int* err);
+// One read (retried on EINTR); *err receives errno of a failure.
+size_t qlibSTREAM_ReadSome(int handle, void* p, size_t n, int* err);
+// Creates the file owner-only and opens the output (truncating) and input file streams on it.
+void qlibSTREAM_OpenFileStreams(const qlib_tstring& path, qlib_dword flags, std::fstream& output, std::fstream& input,
+                                QLOGDoc doc);
+// Removes the file, logging a failure.
+void qlibSTREAM_RemoveFile(const qlib_tstring& path, QLOGDoc doc);
