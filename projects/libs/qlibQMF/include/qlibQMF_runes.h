@@ -204,3 +204,13 @@ constexpr qlib_dword QMF_IMAGE_SRC_BYTES_PER_PIXEL = 3;
 // 84 bytes, and when width and height are both positive a scan-line size of at least 3 x width
 // with offset + scan-line x (height - 1) + 3 x width within the rune. Computed in 64 bits.
 bool qlibQMF_ImageSrcFits(const _RUNE_IMAGE_SRC& image, qlib_dword rune_size);
+
+// Whether a rune of this id and size meets the smallest size the client accepts: 8 for any
+// rune, 44 for the header, exactly 4324 for the document start, 248 for the page start, 12 for
+// extra data, 84 for image sources 266 and 267. Content checks (image rows, the device mode of
+// an extra-data rune) come on top.
+bool qlibQMF_RuneSizeAccepted(qlib_dword id, qlib_dword size);
+// Whether the payload of a kind-1 extra-data rune (size bytes after its kind word) holds the
+// narrow public device-mode fields that are dumped: 124 bytes, 148 when its dmSize exceeds
+// 124, 156 when it exceeds 148.
+bool qlibQMF_ExtraDataDevmodeFits(const void* payload, size_t size);

@@ -1,5 +1,7 @@
 #include "qlibQMF_runes.h"
 
+#include <cstring>
+
 namespace {
 
 struct RuneName {
@@ -101,4 +103,31 @@ bool qlibQMF_ImageSrcFits(const _RUNE_IMAGE_SRC& image, qlib_dword rune_size) {
     if (int64_t{image.scanline} < row) return false;
     const int64_t end = int64_t{image.offset} + int64_t{image.scanline} * (int64_t{image.height} - 1) + row;
     return end <= int64_t{rune_size};
+}
+
+bool qlibQMF_RuneSizeAccepted(qlib_dword id, qlib_dword size) {
+    if (size < QMF_RUNE_MIN_SIZE) return false;
+    switch (id) {
+        case RUNEID_HEADER:
+            return size >= QMF_HEADER_MIN_SIZE;
+        case RUNEID_DOCSTART:
+            return size == QMF_DOCSTART_SIZE;
+        case RUNEID_PAGESTART:
+            return size >= QMF_PAGESTART_MIN_SIZE;
+        case RUNEID_EXTRADATA:
+            return size >= QMF_EXTRADATA_MIN_SIZE;
+        case RUNEID_IMAGE_SRC_24BPP:
+        case RUNEID_IMAGE_SRC_32BPP:
+            return size >= QMF_IMAGE_SRC_MIN_SIZE;
+        default:
+            return true;
+    }
+}
+
+bool qlibQMF_ExtraDataDevmodeFits(const void* payload, size_t size) {
+    if (!payload || size < 124) return false;
+    qlib_word dmSize;
+    memcpy(&dmSize, static_cast<const qlib_byte*>(payload) + offsetof(DEVMODEA, dmSize), sizeof dmSize);
+    const size_t need = dmSize > 148 ? 156 : dmSize > 124 ? 148 : 124;
+    return size >= need;
 }

@@ -188,4 +188,53 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"offset past the top", 1, 1, 3, 0xFFFFFFFEu, 0xFFFFFFFFu, false},
         FitCase{"negative scanline", 1, 2, -3, 84, 1000, false}));
 
+
+struct SizeCase {
+    qlib_dword id, size;
+    bool accepted;
+};
+
+class RuneSizes : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(RuneSizes, SmallestAcceptedSize) {
+    EXPECT_EQ(qlibQMF_RuneSizeAccepted(GetParam().id, GetParam().size), GetParam().accepted)
+        << rune_to_name(GetParam().id) << " " << GetParam().size;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RuneSizes,
+    ::testing::Values(SizeCase{RUNEID_EOF, 0, false}, SizeCase{RUNEID_EOF, 5, false}, SizeCase{RUNEID_EOF, 7, false},
+                      SizeCase{RUNEID_EOF, 8, true}, SizeCase{RUNEID_PAGEEND, 8, true}, SizeCase{999, 8, true},
+                      SizeCase{RUNEID_HEADER, 43, false}, SizeCase{RUNEID_HEADER, 44, true},
+                      SizeCase{RUNEID_HEADER, 60, true}, SizeCase{RUNEID_DOCSTART, 4323, false},
+                      SizeCase{RUNEID_DOCSTART, 4324, true}, SizeCase{RUNEID_DOCSTART, 4325, false},
+                      SizeCase{RUNEID_PAGESTART, 247, false}, SizeCase{RUNEID_PAGESTART, 248, true},
+                      SizeCase{RUNEID_PAGESTART, 300, true}, SizeCase{RUNEID_EXTRADATA, 11, false},
+                      SizeCase{RUNEID_EXTRADATA, 12, true}, SizeCase{RUNEID_IMAGE_SRC_24BPP, 83, false},
+                      SizeCase{RUNEID_IMAGE_SRC_24BPP, 84, true}, SizeCase{RUNEID_IMAGE_SRC_32BPP, 83, false},
+                      SizeCase{RUNEID_IMAGE_SRC_8BPP, 20, true}));
+
+struct ExtraCase {
+    size_t payload;
+    qlib_word dmSize;
+    bool fits;
+};
+
+class ExtraDevmode : public ::testing::TestWithParam<ExtraCase> {};
+
+TEST_P(ExtraDevmode, PayloadHoldsTheDumpedFields) {
+    std::vector<uint8_t> payload(GetParam().payload, 0);
+    if (payload.size() >= 38) {
+        payload[36] = static_cast<uint8_t>(GetParam().dmSize);
+        payload[37] = static_cast<uint8_t>(GetParam().dmSize >> 8);
+    }
+    EXPECT_EQ(qlibQMF_ExtraDataDevmodeFits(payload.data(), payload.size()), GetParam().fits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExtraDevmode,
+                         ::testing::Values(ExtraCase{0, 0, false}, ExtraCase{123, 156, false},
+                                           ExtraCase{124, 124, true}, ExtraCase{124, 125, false},
+                                           ExtraCase{148, 148, true}, ExtraCase{148, 149, false},
+                                           ExtraCase{156, 156, true}, ExtraCase{156, 60000, true}));
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,24 @@ TEST(QmfWriter, TextFieldsAreCutAndZeroFilled) {
     EXPECT_EQ(field[0], 0xE9);
     EXPECT_EQ(field[1], 0);
     EXPECT_EQ(field[3], 0);
+}
+
+
+TEST(QmfWriter, PhotoImageIsDeterministicAndVaried) {
+    qmfwriter::ImageSpec a = qmfwriter::PhotoImage(64, 32, 7);
+    Bytes x = qmfwriter::ImageSrcRune(a), y = qmfwriter::ImageSrcRune(qmfwriter::PhotoImage(64, 32, 7));
+    EXPECT_EQ(x, y);
+    EXPECT_NE(x, qmfwriter::ImageSrcRune(qmfwriter::PhotoImage(64, 32, 8)));
+    // The top-left pixel is the last stored row's first pixel, in blue-green-red order.
+    uint8_t rgb[3];
+    qmfwriter::PhotoPixel(64, 32, 7, 0, 0, rgb);
+    const size_t last = 84 + 31 * 192;
+    EXPECT_EQ(x[last], rgb[2]);
+    EXPECT_EQ(x[last + 1], rgb[1]);
+    EXPECT_EQ(x[last + 2], rgb[0]);
+    std::set<uint32_t> colours;
+    for (size_t i = 84; i + 3 <= x.size(); i += 3) colours.insert(x[i] | x[i + 1] << 8 | x[i + 2] << 16);
+    EXPECT_GT(colours.size(), 500u);
 }
 
 }  // namespace

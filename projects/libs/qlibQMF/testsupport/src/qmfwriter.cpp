@@ -80,6 +80,30 @@ ImageSpec SolidImage(int32_t width, int32_t height, uint8_t r, uint8_t g, uint8_
     return s;
 }
 
+void PhotoPixel(int32_t width, int32_t height, uint32_t seed, int32_t x, int32_t y, uint8_t rgb[3]) {
+    uint32_t h = static_cast<uint32_t>(x) * 0x9E3779B1u ^ static_cast<uint32_t>(y) * 0x85EBCA77u ^ seed * 0xC2B2AE3Du;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    const int noise = static_cast<int>(h & 31) - 16;
+    const int64_t w = width > 0 ? width : 1, hh = height > 0 ? height : 1;
+    const int r = static_cast<int>(255 * int64_t{x} / w);
+    const int g = static_cast<int>(255 * int64_t{y} / hh);
+    const int b = static_cast<int>((seed * 37 + 128 + (r + g) / 2) & 255);
+    auto clamp = [](int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+    rgb[0] = clamp(r + noise);
+    rgb[1] = clamp(g + noise);
+    rgb[2] = clamp(b - noise);
+}
+
+ImageSpec PhotoImage(int32_t width, int32_t height, uint32_t seed) {
+    ImageSpec s = SolidImage(width, height, 0, 0, 0);
+    s.pixel = [width, height, seed](int32_t x, int32_t y, uint8_t rgb[3]) {
+        PhotoPixel(width, height, seed, x, y, rgb);
+    };
+    return s;
+}
+
 std::vector<uint8_t> ImageSrcRune(const ImageSpec& spec) {
     const int bpp = spec.bytesPerPixel > 0 ? spec.bytesPerPixel : (spec.id == RUNEID_IMAGE_SRC_32BPP ? 4 : 3);
     const int64_t w = std::max<int32_t>(spec.width, 0);

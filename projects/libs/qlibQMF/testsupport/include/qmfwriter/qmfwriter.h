@@ -62,6 +62,10 @@ struct ImageSpec {
 
 // A width x height image of one colour.
 ImageSpec SolidImage(int32_t width, int32_t height, uint8_t r, uint8_t g, uint8_t b);
+// A width x height photo-like image (smooth colour gradients with fine noise), the same for the
+// same seed; PhotoPixel gives its colour at (x, y).
+ImageSpec PhotoImage(int32_t width, int32_t height, uint32_t seed = 1);
+void PhotoPixel(int32_t width, int32_t height, uint32_t seed, int32_t x, int32_t y, uint8_t rgb[3]);
 // The bytes of an image-source rune as ImageSrc writes them.
 std::vector<uint8_t> ImageSrcRune(const ImageSpec& spec);
 
