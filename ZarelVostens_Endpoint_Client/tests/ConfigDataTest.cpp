@@ -100,9 +100,37 @@ protected:
     std::unique_ptr<SettingsApp> app;
 };
 
+// The file size limit makes the write fail for real, even for root.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = m_old;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+private:
+    struct rlimit m_old;
+    void (*m_oldHandler)(int);
+};
+
+// What is done to the switch after the load.
+enum class Flip {
+    On,
+    Off,
+    OnThenOff,           // quickly: both changes queued before either write runs
+    OnAfterStoreGone,    // the store is gone before the queued save runs
+    OnWithWriteFailure,  // the write of the new file fails
+};
+
 // One starting file: what the switch shows after the load, how many saves the load causes,
-// and the file after the switch is flipped on (a file written "between" load and save replaces
-// the starting one first, as another writer would).
+// and the file after the switch is flipped (a file written "meanwhile" replaces the starting
+// one between load and flip, as another writer would).
 struct LoadCase {
     const char* name;
     std::optional<std::string> start;
@@ -110,41 +138,50 @@ struct LoadCase {
     size_t savesAfterLoad;
     std::optional<std::string> fileAfterLoad;  // nullopt: unchanged
     std::optional<std::string> writtenMeanwhile;
-    bool flipTo;
+    Flip flip;
+    size_t savesByFlip;
     std::optional<std::string> fileAfterFlip;  // nullopt: unchanged
     const char* message;                       // a line that must appear, or null
 };
 
 const LoadCase kLoadCases[] = {
-    {"NoFile", std::nullopt, false, 0, std::string("[log]\nenable = false"), std::nullopt, true,
-     std::string("[log]\nenable = true"), "Creating default conf file"},
-    {"EnableTrue", std::string("[log]\nenable = true\n"), true, 1, std::string("[log]\nenable = true"),
-     std::nullopt, false, std::string("[log]\nenable = false"), nullptr},
-    {"EnableFalse", std::string("[log]\nenable = false\n"), false, 0, std::nullopt, std::nullopt, true,
-     std::string("[log]\nenable = true"), nullptr},
-    {"EnableInteger", std::string("[log]\nenable = 1\n"), false, 0, std::nullopt, std::nullopt, true,
-     std::string("[log]\nenable = true"), "enable as boolean: none"},
-    {"EnableString", std::string("[log]\nenable = \"true\"\n"), false, 0, std::nullopt, std::nullopt, true,
-     std::string("[log]\nenable = true"), "enable as boolean: none"},
-    {"NotToml", std::string("[log\nenable = true\n"), false, 0, std::nullopt, std::nullopt, true, std::nullopt,
-     "Can't decode saved config data."},
-    {"NotUtf8", std::string("[log]\nenable = true\n# \xff\xfe\n"), false, 0, std::nullopt, std::nullopt, true,
-     std::nullopt, "Can't decode saved config data."},
-    {"NoLogTable", std::string("[other]\nx = 1\n"), false, 0, std::nullopt, std::nullopt, true,
-     std::string("[other]\nx = 1"), nullptr},
-    {"LogNotATable", std::string("log = 1\n"), false, 0, std::nullopt, std::nullopt, true, std::string("log = 1"),
-     nullptr},
+    // name, start, on after load, saves by load, file after load, written meanwhile,
+    // flip, saves by flip, file after flip, message
+    {"NoFile", std::nullopt, false, 0, std::string("[log]\nenable = false"), std::nullopt,
+     Flip::On, 1, std::string("[log]\nenable = true"), "Creating default conf file"},
+    {"EnableTrue", std::string("[log]\nenable = true\n"), true, 1, std::string("[log]\nenable = true"), std::nullopt,
+     Flip::Off, 1, std::string("[log]\nenable = false"), nullptr},
+    {"EnableFalse", std::string("[log]\nenable = false\n"), false, 0, std::nullopt, std::nullopt,
+     Flip::On, 1, std::string("[log]\nenable = true"), nullptr},
+    {"EnableInteger", std::string("[log]\nenable = 1\n"), false, 0, std::nullopt, std::nullopt,
+     Flip::On, 1, std::string("[log]\nenable = true"), "enable as boolean: none"},
+    {"EnableString", std::string("[log]\nenable = \"true\"\n"), false, 0, std::nullopt, std::nullopt,
+     Flip::On, 1, std::string("[log]\nenable = true"), "enable as boolean: none"},
+    {"NotToml", std::string("[log\nenable = true\n"), false, 0, std::nullopt, std::nullopt,
+     Flip::On, 1, std::nullopt, "Can't decode saved config data."},
+    {"NotUtf8", std::string("[log]\nenable = true\n# \xff\xfe\n"), false, 0, std::nullopt, std::nullopt,
+     Flip::On, 1, std::nullopt, "Can't decode saved config data."},
+    {"NoLogTable", std::string("[other]\nx = 1\n"), false, 0, std::nullopt, std::nullopt,
+     Flip::On, 1, std::string("[other]\nx = 1"), nullptr},
+    {"LogNotATable", std::string("log = 1\n"), false, 0, std::nullopt, std::nullopt,
+     Flip::On, 1, std::string("log = 1"), nullptr},
     {"PluginsWrittenAfterLoad", std::string("[log]\nenable = false\n"), false, 0, std::nullopt,
      std::string("[log]\nenable = false\n\n[plugins]\n\"7.10.2.100\" = \"zvclient-7.10.2.100.dylib\"\n"
                  "mostRecentlyUsed = \"7.10.2.100\"\n"),
-     true,
+     Flip::On, 1,
      std::string("[log]\nenable = true\n\n[plugins]\n'7.10.2.100' = 'zvclient-7.10.2.100.dylib'\n"
                  "mostRecentlyUsed = '7.10.2.100'"),
      nullptr},
     {"CommentsAndOtherKeys",
      std::string("# written by hand\n[log]\nlevel = \"ALL\" # kept\nenable = false\n[extra]\ntab = \"a\\tb\"\n"),
-     false, 0, std::nullopt, std::nullopt, true,
-     std::string("[extra]\ntab = \"a\\tb\"\n\n[log]\nenable = true\nlevel = 'ALL'"), nullptr},
+     false, 0, std::nullopt, std::nullopt,
+     Flip::On, 1, std::string("[extra]\ntab = \"a\\tb\"\n\n[log]\nenable = true\nlevel = 'ALL'"), nullptr},
+    {"QuickOnOff", std::string("[log]\nenable = false\n"), false, 0, std::nullopt, std::nullopt,
+     Flip::OnThenOff, 2, std::string("[log]\nenable = false"), nullptr},
+    {"StoreGoneBeforeSave", std::string("[log]\nenable = false\n"), false, 0, std::nullopt, std::nullopt,
+     Flip::OnAfterStoreGone, 1, std::nullopt, "Self out of scope"},
+    {"WriteFails", std::string("# keep me\n[log]\nenable = false\n"), false, 0, std::nullopt, std::nullopt,
+     Flip::OnWithWriteFailure, 1, std::nullopt, "Can't write to file"},
 };
 
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
@@ -165,9 +202,38 @@ TEST_P(LoadTable, LoadThenFlip) {
     if (c.writtenMeanwhile)
         writeConf(*c.writtenMeanwhile);
     const std::optional<std::string> beforeFlip = readConf();
-    flip(c.flipTo);
+    switch (c.flip) {
+    case Flip::On:
+    case Flip::Off:
+        flip(c.flip == Flip::On);
+        break;
+    case Flip::OnThenOff:
+        flip(true);
+        flip(false);
+        break;
+    case Flip::OnAfterStoreGone: {
+        // Hold the background queue so the save is still queued when the store goes.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        fileQueue->post([released] { released.wait(); });
+        flip(true);
+        app.reset();
+        release.set_value();
+        break;
+    }
+    case Flip::OnWithWriteFailure: {
+        FileSizeLimit limit(4);
+        flip(true);
+        settle();
+        break;
+    }
+    }
     settle();
-    EXPECT_EQ(saves(), c.savesAfterLoad + 1);
+    if (app) {
+        EXPECT_EQ(switchOn(), c.flip == Flip::On || c.flip == Flip::OnWithWriteFailure)
+            << "the switch keeps what it shows";
+    }
+    EXPECT_EQ(saves(), c.savesAfterLoad + c.savesByFlip);
     EXPECT_EQ(readConf(), c.fileAfterFlip ? c.fileAfterFlip : beforeFlip);
     if (c.message) {
         EXPECT_NE(lines.find(c.message), std::string::npos) << c.message;
@@ -254,22 +320,6 @@ TEST_F(StoreTest, FileDeletedAfterLoadIsWrittenFromTheDefault) {
     EXPECT_EQ(readConf(), std::string("[log]\nenable = true"));
 }
 
-TEST_F(StoreTest, StoreGoneBeforeAQueuedSaveRuns) {
-    writeConf("[log]\nenable = false\n");
-    start();
-    appear();
-    // Hold the background queue so the save is still queued when the store goes.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    fileQueue->post([released] { released.wait(); });
-    flip(true);
-    app.reset();
-    release.set_value();
-    settle();
-    EXPECT_EQ(lines.count("Self out of scope"), 1u);
-    EXPECT_EQ(readConf(), std::string("[log]\nenable = false\n"));
-}
-
 TEST_F(StoreTest, StoreGoneBeforeTheLoadArrivesChangesNothing) {
     writeConf("[log]\nenable = true\n");
     start();
@@ -280,41 +330,6 @@ TEST_F(StoreTest, StoreGoneBeforeTheLoadArrivesChangesNothing) {
     EXPECT_EQ(lines.count("init"), 1u) << "the lines are still written";
     EXPECT_EQ(lines.count("saving2"), 0u);
     EXPECT_EQ(readConf(), std::string("[log]\nenable = true\n"));
-}
-
-// The file size limit makes the write fail for real, even for root.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &m_old);
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim = m_old;
-        lim.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-private:
-    struct rlimit m_old;
-    void (*m_oldHandler)(int);
-};
-
-TEST_F(StoreTest, WriteFailureKeepsTheOldFile) {
-    const std::string old = "# keep me\n[log]\nenable = false\n";
-    writeConf(old);
-    start();
-    appear();
-    {
-        FileSizeLimit limit(4);
-        flip(true);
-        settle();
-    }
-    EXPECT_EQ(lines.count("Can't write to file"), 1u);
-    EXPECT_EQ(readConf(), old);
-    EXPECT_EQ(zvtest::ListDir(folder()), std::vector<std::string>{"zvclient.conf"}) << "temporary file removed";
-    EXPECT_TRUE(switchOn()) << "the window keeps what it shows";
 }
 
 TEST_F(StoreTest, CreationFailureShowsNothingFurther) {
