@@ -292,6 +292,16 @@ extern const BitName kPrivateFieldBits[19];
 extern const BitName kDevmodeFlagBits[30];
 extern const BitName kXeroxFlagBits[14];
 
+// A record's version, told only by dmSize + dmDriverExtra; versions 2 and 4Old share a size.
+enum class DevmodeVersion { Unknown, V1, V2or4Old, V405, V407, V408 };
+DevmodeVersion DevmodeVersionFromSize(uint32_t dmSizePlusExtra, bool wide);
+inline DevmodeVersion DevmodeVersionOf(const DEVMODEA& dm) {
+    return DevmodeVersionFromSize(uint32_t(dm.dmSize) + dm.dmDriverExtra, false);
+}
+inline DevmodeVersion DevmodeVersionOf(const DEVMODEW& dm) {
+    return DevmodeVersionFromSize(uint32_t(dm.dmSize) + dm.dmDriverExtra, true);
+}
+
 }  // namespace qlibprint
 
 // ---- conversion and validation ------------------------------------------------------------

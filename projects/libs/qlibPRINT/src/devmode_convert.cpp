@@ -187,3 +187,24 @@ qlib_dword qlibPRINT_DecodeDMCompressionFlags(qlib_dword flags) {
         if (flags & (DEVMODE_FLAG_COMPRESS_LV0 << level)) return level;
     return 0;
 }
+
+namespace qlibprint {
+
+DevmodeVersion DevmodeVersionFromSize(uint32_t size, bool wide) {
+    struct Row {
+        DevmodeVersion version;
+        uint32_t narrow, wide;
+    };
+    static constexpr Row kSizes[] = {
+        {DevmodeVersion::V1, sizeof(ZARELDEVMODEA), sizeof(ZARELDEVMODEW)},
+        {DevmodeVersion::V2or4Old, sizeof(ZARELDEVMODE2A), sizeof(ZARELDEVMODE2W)},
+        {DevmodeVersion::V405, sizeof(ZARELDEVMODE405A), sizeof(ZARELDEVMODE405W)},
+        {DevmodeVersion::V407, sizeof(ZARELDEVMODE407A), sizeof(ZARELDEVMODE407W)},
+        {DevmodeVersion::V408, sizeof(ZARELDEVMODE408A), sizeof(ZARELDEVMODE408W)},
+    };
+    for (const Row& r : kSizes)
+        if (size == (wide ? r.wide : r.narrow)) return r.version;
+    return DevmodeVersion::Unknown;
+}
+
+}  // namespace qlibprint

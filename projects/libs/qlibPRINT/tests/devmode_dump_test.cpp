@@ -308,6 +308,79 @@ TEST(DevmodeDump, Version405XeroxBlockFollowsBit29OfDwFlags) {
     EXPECT_NE(std::find(got.begin(), got.end(), "LogDM => sizeof(dm3) = 18688"), got.end());
 }
 
+TEST(DevmodeDump, Version2NarrowPrintsNumbersWithoutNamesAndSixTexts) {
+    printtest::LogCapture log;
+    ZARELDEVMODE2A dm{};
+    dm.dm.dmSize = 156;
+    dm.dm.dmDriverExtra = 1868;
+    dm.dwSignatureStart = dm.dwSignatureEnd = ZARELDEVMODE_SIGNATURE_V2;
+    dm.dwPrivateFields = 0x1007;
+    dm.dwFlags = 0x800;
+    std::strcpy(dm.szReserved, "never printed");
+    std::strcpy(dm.szPrinterName, "queue");
+    qlibPRINT_LogZarelDM2A(&dm, log.doc());
+    const auto got = log.Messages();
+    ExpectLines(Slice(got, "LogDM => sizeof(dm2) = 2024", 21),
+                {
+                    "LogDM => sizeof(dm2) = 2024",
+                    "LogDM => dwSignatureStart:  1983071309",
+                    "LogDM => dwPrivateFields:   4103",
+                    "LogDM => dwFlags:\t        (1) 2048",
+                    "LogDM => dwSessionID:       (1) 0",
+                    "LogDM => dwSpoolType:       (1) 0",
+                    "LogDM => dwExportMethod:    (0) 0",
+                    "LogDM => dwExportType:      (0) 0",
+                    "LogDM => dwSaveModeServer:  (0) 0",
+                    "LogDM => dwSaveModeClient:  (0) 0",
+                    "LogDM => dwIfExistsServer:  (0) 0",
+                    "LogDM => dwIfExistsClient:  (0) 0",
+                    "LogDM => szServerCommandLine:  (0) ",
+                    "LogDM => szServerArgs:         (0) ",
+                    "LogDM => szClientCommandLine:  (0) ",
+                    "LogDM => szPrinterName:        (1) queue",
+                    "LogDM => szServerDestination:  (0) ",
+                    "LogDM => szClientDestination:  (0) ",
+                    "LogDM => dwSignatureEnd:    1983071309",
+                    "LogDM => --------------------------",
+                });
+}
+
+TEST(DevmodeDump, Version407WidePrintsPatchesSizeAfterTheWords) {
+    printtest::LogCapture log;
+    auto dm = std::make_unique<ZARELDEVMODE407W>();
+    std::memset(dm.get(), 0, sizeof(*dm));
+    dm->dm.dmSize = 220;
+    dm->dm.dmDriverExtra = 22696;
+    dm->dwXeroxFlags = DM_XEROXFLAG_ZHALFFOLD | DM_XEROXFLAG_JOBSECURE;
+    dm->dwIfExistsClient = 0xFFFFFFFF;
+    dm->dwPatchesSize = 12;
+    dm->dwSignatureEnd = 7;
+    qlibPRINT_LogZarelDM407W(dm.get(), log.doc());
+    const auto got = log.Messages();
+    ExpectLines(Slice(got, "LogDM => sizeof(dm3) = 22916", 20),
+                {
+                    "LogDM => sizeof(dm3) = 22916",
+                    "LogDM => dwSignatureStart:  0",
+                    "LogDM => dwPrivateFields:   0:  []",
+                    "LogDM => dwFlags:\t        (0) 0: []",
+                    "LogDM => dwXeroxFlags:  (0) 8196:",
+                    "LogDM => dwXeroxFlags: DM_XEROXFLAG_JOBSECURE |",
+                    "DM_XEROXFLAG_ZHALFFOLD | ",
+                    "\n",
+                    "LogDM => dwSessionID:       (0) 0",
+                    "LogDM => dwSpoolType:       (0) 0",
+                    "LogDM => dwExportMethod:    (0) 0",
+                    "LogDM => dwExportType:      (0) 0",
+                    "LogDM => dwSaveModeServer:  (0) 0",
+                    "LogDM => dwSaveModeClient:  (0) 0",
+                    "LogDM => dwIfExistsServer:  (0) 0",
+                    "LogDM => dwIfExistsClient:  (0) -1",
+                    "LogDM => dwPatchesSize:    12",
+                    "LogDM => dwSignatureEnd:    7",
+                    "LogDM => --------------------------",
+                });
+}
+
 TEST(DevmodeDump, NullDocumentWritesNothing) {
     printtest::LogCapture log;
     auto dm = PrinterDescriptionDevmode();

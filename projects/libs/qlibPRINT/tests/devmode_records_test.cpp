@@ -185,4 +185,35 @@ TEST(DevmodeRecords, Version1And2ImagesReadTheirPrivateFields) {
     EXPECT_TRUE(qlibPRINT_ValidateZarelDM2(const_cast<ZARELDEVMODE2A*>(&r2)));
 }
 
+struct VersionCase {
+    bool wide;
+    qlib_word dmSize, dmDriverExtra;
+    qlibprint::DevmodeVersion version;
+};
+class DevmodeVersionBySize : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(DevmodeVersionBySize, OnlyTheSumCounts) {
+    const VersionCase& c = GetParam();
+    ZARELDEVMODE408W w{};
+    ZARELDEVMODE408A a{};
+    w.dwSignatureStart = w.dwSignatureEnd = ZARELDEVMODE_SIGNATURE_V4;  // signatures tell nothing
+    w.dm.dmSize = a.dm.dmSize = c.dmSize;
+    w.dm.dmDriverExtra = a.dm.dmDriverExtra = c.dmDriverExtra;
+    EXPECT_EQ(c.wide ? qlibprint::DevmodeVersionOf(w.dm) : qlibprint::DevmodeVersionOf(a.dm), c.version);
+}
+
+using V = qlibprint::DevmodeVersion;
+INSTANTIATE_TEST_SUITE_P(Sizes, DevmodeVersionBySize,
+                         ::testing::Values(VersionCase{true, 220, 3692, V::V408}, VersionCase{true, 156, 3756, V::V408},
+                                           VersionCase{true, 220, 3691, V::Unknown},
+                                           VersionCase{false, 156, 1872, V::V408},
+                                           VersionCase{false, 220, 1872, V::Unknown},
+                                           VersionCase{false, 156, 1868, V::V2or4Old},
+                                           VersionCase{true, 220, 3688, V::V2or4Old},
+                                           VersionCase{true, 220, 532, V::V1}, VersionCase{false, 156, 272, V::V1},
+                                           VersionCase{false, 156, 18532, V::V405},
+                                           VersionCase{true, 220, 20612, V::V405},
+                                           VersionCase{false, 156, 19576, V::V407},
+                                           VersionCase{true, 220, 22696, V::V407}));
+
 }  // namespace

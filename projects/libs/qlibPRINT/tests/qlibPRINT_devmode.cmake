@@ -17,3 +17,7 @@ zv_test(qlibPRINT_printer_records_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/devcaps_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/pwg_names_test.cpp
   LIBS qlibPRINT qlibPRINT_testlog Cups::Cups)
+
+zv_test(qlibPRINT_devmode_threads_test THREADED
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/devmode_threads_test.cpp
+  LIBS qlibPRINT qlibPRINT_testlog)
