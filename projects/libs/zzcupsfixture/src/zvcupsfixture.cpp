@@ -3,6 +3,7 @@
 #include <cups/cups.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +166,110 @@ std::vector<int> JobIds(const std::string& queue) {
     cupsFreeJobs(n, jobs);
     std::sort(ids.begin(), ids.end());
     return ids;
+}
+
+
+namespace {
+
+std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string Run(const std::string& cmd, int* status) {
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) {
+        *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+}  // namespace
+
+PdfFacts PdfInfo(const std::string& path) {
+    PdfFacts f;
+    int status = -1;
+    std::string out = Run("pdfinfo -f 1 -l 100000 " + Quote(path), &status);
+    if (status != 0) {
+        f.error = out;
+        return f;
+    }
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t nl = out.find('\n', pos);
+        std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? out.size() : nl + 1;
+        if (line.rfind("Pages:", 0) == 0) f.pages = std::atoi(line.c_str() + 6);
+        size_t at = line.find(" size: ");
+        PdfFacts::Size size{};
+        if (line.rfind("Page ", 0) == 0 && at != std::string::npos &&
+            std::sscanf(line.c_str() + at + 7, " %lf x %lf", &size.width, &size.height) == 2)
+            f.sizes.push_back(size);
+    }
+    return f;
+}
+
+bool QpdfCheck(const std::string& path, std::string* output) {
+    int status = -1;
+    std::string out = Run("qpdf --check " + Quote(path), &status);
+    if (output) *output = out;
+    return status == 0;
+}
+
+long Raster::Pixel(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width || y >= height) return -1;
+    const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
+    return long{rgb[at]} << 16 | long{rgb[at + 1]} << 8 | long{rgb[at + 2]};
+}
+
+bool RenderPage(const std::string& path, int page, int dpi, Raster* out, std::string* error) {
+    *out = Raster();
+    char dir[] = "/tmp/zvraster.XXXXXX";
+    if (!mkdtemp(dir)) {
+        if (error) *error = "mkdtemp failed";
+        return false;
+    }
+    const std::string base = std::string(dir) + "/page";
+    int status = -1;
+    std::string log = Run("pdftoppm -r " + std::to_string(dpi) + " -f " + std::to_string(page) + " -l " +
+                              std::to_string(page) + " -singlefile " + Quote(path) + " " + Quote(base),
+                          &status);
+    bool ok = false;
+    std::ifstream in(base + ".ppm", std::ios::binary);
+    if (status == 0 && in) {
+        std::string magic;
+        int w = 0, h = 0, max = 0;
+        in >> magic >> w >> h >> max;
+        in.get();
+        if (magic == "P6" && w > 0 && h > 0 && max == 255) {
+            out->width = w;
+            out->height = h;
+            out->rgb.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+            in.read(reinterpret_cast<char*>(out->rgb.data()), static_cast<std::streamsize>(out->rgb.size()));
+            ok = static_cast<size_t>(in.gcount()) == out->rgb.size();
+        }
+    }
+    in.close();
+    if (!ok) {
+        *out = Raster();
+        if (error) *error = "pdftoppm: " + log;
+    }
+    unlink((base + ".ppm").c_str());
+    rmdir(dir);
+    return ok;
 }
 
 }  // namespace zvcups

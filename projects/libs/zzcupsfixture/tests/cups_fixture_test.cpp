@@ -5,7 +5,9 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -41,34 +43,10 @@ std::string TwoPagePdf() {
     return out;
 }
 
-// "Pages:" and each "Page N size:" line of pdfinfo.
-struct PdfFacts {
-    int pages = -1;
-    std::vector<std::string> sizes;  // "595 x 842" per page
-};
-
-PdfFacts PdfInfo(const std::string& path) {
-    PdfFacts f;
-    int status = -1;
-    std::string out = zvtest::RunCommand("pdfinfo -f 1 -l 1000 '" + path + "' 2>&1", &status);
-    if (status != 0) {
-        ADD_FAILURE() << "pdfinfo " << path << ": " << out;
-        return f;
-    }
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t nl = out.find('\n', pos);
-        std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? out.size() : nl + 1;
-        if (line.rfind("Pages:", 0) == 0) f.pages = std::atoi(line.c_str() + 6);
-        size_t at = line.find(" size: ");
-        if (line.rfind("Page ", 0) == 0 && at != std::string::npos) {
-            std::string v = line.substr(at + 7);
-            v = v.substr(v.find_first_not_of(' '));
-            f.sizes.push_back(v.substr(0, v.find(" pts")));
-        }
-    }
-    return f;
+std::vector<std::string> SizeTexts(const zvcups::PdfFacts& f) {
+    std::vector<std::string> out;
+    for (auto& s : f.sizes) out.push_back(std::to_string(std::lround(s.width)) + " x " + std::to_string(std::lround(s.height)));
+    return out;
 }
 
 class CupsFixture : public ::testing::Test {
@@ -193,7 +171,8 @@ TEST_P(CupsQueueJob, JobIsKeptWithItsAttributesAndPrinted) {
     const int job = Submit(queue, title, pdf, opts);
     ASSERT_GT(job, 0);
     ASSERT_EQ(zvcups::WaitForJob(job), zvcups::kCompleted) << zvcups::JobAttributes(job)["job-state-reasons"];
-    EXPECT_EQ(zvcups::JobIds(queue).back(), job);
+    auto ids = zvcups::JobIds(queue);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), job), ids.end());
 
     auto attrs = zvcups::JobAttributes(job);
     EXPECT_EQ(attrs["job-name"], title);
@@ -208,9 +187,17 @@ TEST_P(CupsQueueJob, JobIsKeptWithItsAttributesAndPrinted) {
 
     // CUPS kept the document exactly as sent.
     EXPECT_EQ(zvtest::ReadFile(m_facts.SpooledDocument(job)), pdf);
-    PdfFacts sent = PdfInfo(m_facts.SpooledDocument(job));
-    EXPECT_EQ(sent.pages, 2);
-    EXPECT_EQ(sent.sizes, (std::vector<std::string>{"595 x 842", "612 x 792"}));
+    zvcups::PdfFacts sent = zvcups::PdfInfo(m_facts.SpooledDocument(job));
+    EXPECT_EQ(sent.pages, 2) << sent.error;
+    EXPECT_EQ(SizeTexts(sent), (std::vector<std::string>{"595 x 842", "612 x 792"}));
+    zvcups::Raster r;
+    std::string error;
+    ASSERT_TRUE(zvcups::RenderPage(m_facts.SpooledDocument(job), 2, 72, &r, &error)) << error;
+    EXPECT_EQ(r.width, 612);
+    EXPECT_EQ(r.height, 792);
+    EXPECT_EQ(r.Pixel(144, 144), 0x0000FF);  // inside the square
+    EXPECT_EQ(r.Pixel(10, 10), 0xFFFFFF);
+    EXPECT_EQ(r.Pixel(612, 0), -1);
 
     // What the printer received.
     std::string printed;
@@ -221,20 +208,31 @@ TEST_P(CupsQueueJob, JobIsKeptWithItsAttributesAndPrinted) {
         ASSERT_FALSE(docs.empty());
         printed = docs.back();
     }
-    int status = -1;
-    std::string check = zvtest::RunCommand("qpdf --check '" + printed + "' 2>&1", &status);
-    EXPECT_EQ(status, 0) << check;
-    PdfFacts out = PdfInfo(printed);
+    std::string check;
+    EXPECT_TRUE(zvcups::QpdfCheck(printed, &check)) << check;
+    zvcups::PdfFacts out = zvcups::PdfInfo(printed);
     // The PPD queue makes the copies itself (manual copies), the IPP printer is asked to.
-    EXPECT_EQ(out.pages, c.ppd ? 4 : 2);
+    EXPECT_EQ(out.pages, c.ppd ? 4 : 2) << out.error;
     ASSERT_EQ(out.sizes.size(), static_cast<size_t>(out.pages));
-    for (const std::string& size : out.sizes) {
-        double w = 0, h = 0;
-        ASSERT_EQ(std::sscanf(size.c_str(), "%lf x %lf", &w, &h), 2) << size;
+    for (auto& size : out.sizes) {
         // A4 turned to landscape.
-        EXPECT_NEAR(w, 842, 1) << size;
-        EXPECT_NEAR(h, 595, 1) << size;
+        EXPECT_NEAR(size.width, 842, 1);
+        EXPECT_NEAR(size.height, 595, 1);
     }
+}
+
+TEST(PdfChecks, ToolFailuresAreReported) {
+    zvtest::TempDir dir;
+    zvtest::WriteFile(dir.file("bad.pdf"), "not a pdf");
+    zvcups::PdfFacts f = zvcups::PdfInfo(dir.file("bad.pdf"));
+    EXPECT_EQ(f.pages, -1);
+    EXPECT_FALSE(f.error.empty());
+    EXPECT_FALSE(zvcups::QpdfCheck(dir.file("bad.pdf")));
+    zvcups::Raster r;
+    std::string error;
+    EXPECT_FALSE(zvcups::RenderPage(dir.file("it's missing.pdf"), 1, 72, &r, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(r.width, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, CupsQueueJob, ::testing::Values(QueueCase{"ppd", true}, QueueCase{"ipp", false}),

@@ -2,6 +2,7 @@
 // (scripts/cups/start.sh). A test that names FIXTURES cups reads the fixture's facts, points
 // libcups at the private scheduler and checks jobs, their attributes and their documents.
 #pragma once
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,7 +19,9 @@ struct Facts {
     std::string Server() const { return Get("CUPS_SERVER"); }
     std::string PpdQueue() const { return Get("PPD_QUEUE"); }
     std::string IppQueue() const { return Get("IPP_QUEUE"); }
-    // The file the PPD queue's file: device writes (the filtered output of its latest job).
+    // The file the PPD queue's file: device writes: the filtered output of its latest job only,
+    // so a test that reads it holds the CTest RESOURCE_LOCK "zv_ppd_output" and waits for its
+    // job to complete. Per-job checks read SpooledDocument instead.
     std::string PpdOutput() const { return Get("PPD_OUTPUT"); }
     // The document CUPS kept for a job (PreserveJobFiles): exactly what the client sent.
     std::string SpooledDocument(int job_id, int doc = 1) const;
@@ -58,5 +61,29 @@ std::map<std::string, std::string> JobAttributes(int job_id);
 int WaitForJob(int job_id, int timeout_ms = 30000);
 // Ids of the queue's jobs in every state, ascending.
 std::vector<int> JobIds(const std::string& queue);
+
+
+// Checks on a PDF file with the poppler and qpdf tools.
+struct PdfFacts {
+    int pages = -1;  // -1: pdfinfo failed
+    struct Size {
+        double width, height;  // points
+    };
+    std::vector<Size> sizes;  // one per page
+    std::string error;        // the tool's output when it failed
+};
+PdfFacts PdfInfo(const std::string& path);
+// qpdf --check passes; its output goes to *output.
+bool QpdfCheck(const std::string& path, std::string* output = nullptr);
+
+// One page rendered to RGB pixels (pdftoppm).
+struct Raster {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;  // rows top-down, 3 bytes a pixel
+    // Colour at (x, y) as 0xRRGGBB; -1 outside.
+    long Pixel(int x, int y) const;
+};
+// Renders page (from 1) at dpi; false with a reason when the tool fails.
+bool RenderPage(const std::string& path, int page, int dpi, Raster* out, std::string* error = nullptr);
 
 }  // namespace zvcups
