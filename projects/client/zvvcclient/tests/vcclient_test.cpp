@@ -421,3 +421,41 @@ TEST(Receive, HomeUnsetDoesNotCrash) {
 }
 
 }  // namespace
+
+namespace {
+
+// The failure lines reach a real log document.
+TEST(Logging, FailureLinesAreWritten) {
+    zvtest::TempDir logs;
+    QLOGDoc doc = qlibLOG_startdoc4Ex("zvvcclient test", "zvvctest", "1", nullptr, "7.10.1.21429", "", logs.path().c_str());
+    ASSERT_NE(doc, nullptr);
+    {
+        zvtest::ScopedEnv env("HOME", nullptr);
+        zvlib::VCClient client(doc);
+        Bytes bad = MakeBlock(0x7E570101, 40);
+        PutU32(bad, 0, 0x12345678);
+        client.Receive(bad.data(), 56, 56, zvlib::ZV_CHANNEL_DATA);
+        Bytes ping = MakeBlock(ZVV4_BLOCK_TYPE_PING);
+        client.Receive(ping.data(), 16, 16, zvlib::ZV_CHANNEL_CONTROL);  // no channel to answer on
+        RecordingClient::Log log;
+        client.SetClient(new RecordingClient(log, RecordingClient::ThrowStd));
+        client.Receive(ping.data(), 16, 16, zvlib::ZV_CHANNEL_CONTROL);
+        Bytes version = VersionBlock(7, 2, 0, 0, 3);
+        client.Receive(version.data(), 36, 36, zvlib::ZV_CHANNEL_CONTROL);
+    }
+    qlibLOG_enddoc(doc);
+    std::vector<std::string> files = zvtest::ListDir(logs.path());
+    ASSERT_EQ(files.size(), 1u);
+    std::string text = zvtest::ReadFile(logs.file(files[0]));
+    for (const char* line : {"FAIL: HOME is not set",
+                             "FAIL: Invalid block signature 0x12345678, discarding 56 buffered bytes",
+                             "FAIL: m_pChannel1 is NULL", "VCClient::Pong => failed",
+                             "FAIL: Client plug-in threw an exception: plug-in failure",
+                             "INFO: Received Server version: 7.2.0.0",
+                             "INFO: Sending Client version: 7.10.1.21429, compatible = [CLIENT_COMPATIBLE | QMF_SUPPORT_DISABLE]",
+                             "FAIL: Sending client version"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+}
+
+}  // namespace
