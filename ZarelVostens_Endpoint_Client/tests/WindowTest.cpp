@@ -93,14 +93,19 @@ struct Image {
         std::istringstream in(ppm);
         std::string magic;
         int maxval = 0;
-        in >> magic >> width >> height >> maxval;
-        if (magic != "P6" || maxval != 255 || width <= 0 || height <= 0)
+        int w = 0, h = 0;
+        in >> magic >> w >> h >> maxval;
+        *this = Image();
+        if (!in || magic != "P6" || maxval != 255 || w <= 0 || h <= 0 || w > 10000 || h > 10000)
             return false;
         in.get();
         const size_t offset = static_cast<size_t>(in.tellg());
-        if (ppm.size() < offset + static_cast<size_t>(width) * height * 3)
+        const size_t size = static_cast<size_t>(w) * h * 3;
+        if (ppm.size() < offset + size)
             return false;
-        pixels = ppm.substr(offset, static_cast<size_t>(width) * height * 3);
+        width = w;
+        height = h;
+        pixels = ppm.substr(offset, size);
         return true;
     }
     Rgb at(int x, int y) const {
@@ -160,6 +165,13 @@ protected:
         m_display = ":" + number;
     }
     void TearDown() override {
+        // Screenshots stay in the build folder as artifacts of the run, passed or failed.
+        for (const char* name : {"settings-window.png", "settings-window-off.png"}) {
+            const std::string shot = home.path() + "/" + name;
+            if (access(shot.c_str(), R_OK) == 0)
+                zvtest::RunCommand(std::string("mkdir -p '") + ZV_ARTIFACT_DIR + "' && cp '" + shot + "' '" +
+                                   ZV_ARTIFACT_DIR + "/'");
+        }
         if (m_app > 0) {
             kill(m_app, SIGKILL);
             waitpid(m_app, nullptr, 0);
@@ -209,9 +221,7 @@ TEST_F(WindowTest, ShowsTheStoredValueAndAClickWritesFalse) {
         << zvtest::ReadFile(m_out);
     ASSERT_TRUE(WaitFor([&] { return !x("xdotool search --onlyvisible --name '" + std::string(kTitle) + "'").empty(); }));
 
-    const std::string artifacts = ZV_ARTIFACT_DIR;
-    zvtest::RunCommand("mkdir -p '" + artifacts + "'");
-    const std::string shot = artifacts + "/settings-window.png";
+    const std::string shot = home.path() + "/settings-window.png";
     Image img;
     Region on;
     ASSERT_TRUE(WaitFor([&] {
@@ -240,7 +250,8 @@ TEST_F(WindowTest, ShowsTheStoredValueAndAClickWritesFalse) {
     x("xdotool mousemove " + std::to_string(on.centreX()) + " " + std::to_string(on.centreY()) + " click 1");
     ASSERT_TRUE(WaitFor([&] { return zvtest::ReadFile(file()) == "[log]\nenable = false"; }))
         << zvtest::ReadFile(m_out);
-    EXPECT_TRUE(WaitFor([&] { return Find(screenshot(artifacts + "/settings-window-off.png"), kSwitchOn).count < 20; }))
+    const std::string shotOff = home.path() + "/settings-window-off.png";
+    EXPECT_TRUE(WaitFor([&] { return Find(screenshot(shotOff), kSwitchOn).count < 20; }))
         << "the switch is not shown off";
 
     kill(m_app, SIGTERM);
