@@ -1,10 +1,12 @@
 // Field-by-field dumps of whole device-mode records and the bit-name helpers.
 #include <cinttypes>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "qlibPRINT_devmode_fields.h"
 #include "qlibPRINT_devmodelog.h"

@@ -2,6 +2,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <system_error>
 

@@ -2,6 +2,7 @@
 // view and the unit of a printer description followed by its capability record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -226,6 +227,41 @@ TEST(DevCaps, Version2UsesItsOwnOffsetsAndNarrowNames) {
     EXPECT_EQ(form.paprI, 9u);
     EXPECT_EQ(form.offY, 55u);
     EXPECT_FALSE(v.ListValid(CapsList::ResolutionsIndexed));
+}
+
+TEST(DevCaps, RandomRecordsAreReadOnlyInsideTheirBuffer) {
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    const auto base = OnePaperCaps();
+    for (int round = 0; round < 2000; ++round) {
+        auto bytes = base;
+        bytes.resize(428 + next() % 600);
+        for (int k = 0; k < 6; ++k) {  // scramble a few fixed-part words
+            const size_t word = (next() % 107) * 4;
+            const uint32_t choice = next() % 4;
+            const uint32_t value = choice == 0 ? next() : choice == 1 ? next() % 1200 : choice == 2 ? 0xFFFFFFFF - next() % 16 : next() % 4;
+            PutU32(bytes, word, value);
+        }
+        if (next() % 2) PutU32(bytes, 0, uint32_t(bytes.size()));
+        OddBuffer buf(bytes);
+        for (auto version : {qlibprint::CapsVersion::V402, qlibprint::CapsVersion::V401, qlibprint::CapsVersion::V4,
+                             qlibprint::CapsVersion::V2}) {
+            DevCapsView v;
+            if (!v.Open(buf.data(), buf.size, version)) continue;
+            for (int l = 0; l < int(CapsList::Count); ++l) {
+                const auto list = CapsList(l);
+                const uint32_t count = std::min<uint32_t>(v.Count(list), 64);
+                for (uint32_t i = 0; i <= count; ++i) {
+                    const unsigned char* p = v.Element(list, i);
+                    if (!p) continue;
+                    ASSERT_GE(p, buf.data());
+                    ASSERT_LE(p + v.ElementSize(list), buf.data() + v.Size());
+                    volatile unsigned char sink = p[v.ElementSize(list) - 1];
+                    (void)sink;
+                }
+            }
+        }
+    }
 }
 
 std::vector<unsigned char> PrinterUnit() {
