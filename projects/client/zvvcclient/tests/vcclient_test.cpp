@@ -442,6 +442,8 @@ TEST(Logging, FailureLinesAreWritten) {
         client.Receive(ping.data(), 16, 16, zvlib::ZV_CHANNEL_CONTROL);
         Bytes version = VersionBlock(7, 2, 0, 0, 3);
         client.Receive(version.data(), 36, 36, zvlib::ZV_CHANNEL_CONTROL);
+        Bytes full = PluginVersionBlock(7, 2, 0, 0, 1, ZV_OS_TYPE_WINDOWS, 6, 1);
+        client.Receive(full.data(), 48, 48, zvlib::ZV_CHANNEL_CONTROL);
     }
     qlibLOG_enddoc(doc);
     std::vector<std::string> files = zvtest::ListDir(logs.path());
@@ -453,7 +455,17 @@ TEST(Logging, FailureLinesAreWritten) {
                              "FAIL: Client plug-in threw an exception: plug-in failure",
                              "INFO: Received Server version: 7.2.0.0",
                              "INFO: Sending Client version: 7.10.1.21429, compatible = [CLIENT_COMPATIBLE | QMF_SUPPORT_DISABLE]",
-                             "FAIL: Sending client version"}) {
+                             "FAIL: Sending client version",
+                             "INFO: Server Full Version:",
+                             "\tZarelVostens Version:   7.2.0.0\n",
+                             "\tOS 64bit:               True\n",
+                             "\tOS type:                1 (1 = Windows, 2 = Apple, 3 = Linux)\n",
+                             "\tOS ex:                  [OS_ARM | OS_IGEL]\n",
+                             "\tIsValid:                True\n",
+                             "\tZarelVostens Version:   7.10.1.21429\n",
+                             "\tOS type:                2 (1 = Windows, 2 = Apple, 3 = Linux)\n",
+                             "\tOS ex:                  []\n",
+                             "FAIL: Sending full client version"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
 }
