@@ -1,0 +1,232 @@
+// The buffered file stream, single-threaded.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+
+#include "qlibBuffer.h"
+#include "stream_test_util.h"
+#include "zvtest/zvtest.h"
+
+using namespace streamtest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+off_t FileSize(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+class BufferFile : public ::testing::Test {
+protected:
+    zvtest::TempDir tmp;
+    zvtest::ScopedEnv env{"TMPDIR", tmp.path().c_str()};
+};
+
+TEST_F(BufferFile, MemoryFirstThenTheFileInOrder) {
+    CBufferFile b(true, nullptr, 0x10000, 0x10000, "ignored");
+    ASSERT_TRUE(b.Open());
+    EXPECT_EQ(b.GetStreamType(), STREAMTYPE_BUFFERFILE);
+    const Bytes data = RandomBytes(0x10000 + 5005, 1);
+    EXPECT_EQ(b.Write(const_cast<uint8_t*>(data.data()), 0x10000, FALSE, FALSE, FALSE), 0x10000u);
+    EXPECT_EQ(FileSize(b.GetTempFilePath()), 0);
+    EXPECT_EQ(b.Write(const_cast<uint8_t*>(data.data()) + 0x10000, 1, FALSE, FALSE, FALSE), 1u);
+    EXPECT_EQ(FileSize(b.GetTempFilePath()), 1);
+    EXPECT_EQ(b.GetLength(), 0x10001u);
+
+    // Reading 10 bytes frees memory and the precache moves the file's byte into it; the
+    // next write fills the 9 free bytes and spills the rest behind the first byte.
+    Bytes out(data.size());
+    EXPECT_EQ(b.Read(out.data(), 10, FALSE, FALSE, FALSE, FALSE, 0, 0), 10u);
+    EXPECT_EQ(b.Write(const_cast<uint8_t*>(data.data()) + 0x10001, 4999, FALSE, FALSE, FALSE), 4999u);
+    EXPECT_EQ(FileSize(b.GetTempFilePath()), 1 + 4990);
+    // While the file holds unread bytes, everything goes behind them.
+    EXPECT_EQ(b.Read(out.data() + 10, 20, FALSE, FALSE, FALSE, FALSE, 0, 0), 20u);
+    EXPECT_EQ(b.Write(const_cast<uint8_t*>(data.data()) + 0x10001 + 4999, 5, FALSE, FALSE, FALSE), 5u);
+    EXPECT_EQ(FileSize(b.GetTempFilePath()), 1 + 4990 + 5);
+    EXPECT_EQ(b.GetLength(), data.size() - 30);
+    qlib_dword got = 30;
+    while (got < data.size()) {
+        const qlib_dword n = b.Read(out.data() + got, 7777, FALSE, FALSE, FALSE, FALSE, 0, 0);
+        ASSERT_GT(n, 0u);
+        got += n;
+    }
+    EXPECT_TRUE(out == data);
+    EXPECT_EQ(b.GetLength(), 0u);
+}
+
+TEST_F(BufferFile, PreCacheRefillsMemoryFromTheFile) {
+    CBufferFile b(true, nullptr, 0x10000, 0x10000, nullptr);
+    ASSERT_TRUE(b.Open());
+    const Bytes data = RandomBytes(0x30000, 2);
+    EXPECT_EQ(b.Write(const_cast<uint8_t*>(data.data()), (qlib_dword)data.size(), FALSE, FALSE, FALSE), data.size());
+    EXPECT_EQ(b.GetReadPosition(), 0u);   // overflow positions
+    EXPECT_EQ(b.GetWritePosition(), 0x20000u);
+    Bytes out(data.size());
+    // A filled read of 1000 bytes from memory is followed by a refill of 1000 bytes.
+    EXPECT_EQ(b.Read(out.data(), 1000, FALSE, FALSE, FALSE, FALSE, 0, 0), 1000u);
+    EXPECT_EQ(b.GetReadPosition(), 1000u);
+    // A second precache has no room.
+    EXPECT_FALSE(b.PreCache());
+    EXPECT_EQ(b.Read(out.data() + 1000, 0x2F000 - 1000, FALSE, FALSE, FALSE, FALSE, 0, 0), 0x2F000u - 1000);
+    EXPECT_EQ(b.Read(out.data() + 0x30000 - 0x1000, 0x1000, FALSE, FALSE, FALSE, FALSE, 0, 0), 0x1000u);
+    EXPECT_TRUE(out == data);
+}
+
+TEST_F(BufferFile, NonBlockingAndTimedOutReadsOnAnEmptyStream) {
+    CBufferFile b(true, nullptr, 0x10000, 0x10000, nullptr);
+    ASSERT_TRUE(b.Open());
+    uint8_t buf[8];
+    auto t0 = Clock::now();
+    EXPECT_EQ(b.Read(buf, 8, FALSE, FALSE, FALSE, FALSE, 1000, 10), 0u);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+    // Three waits of 30 ms, then the read gives up with nothing.
+    t0 = Clock::now();
+    EXPECT_EQ(b.Read(buf, 8, FALSE, FALSE, FALSE, TRUE, 30, 3), 0u);
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(80));
+    EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST_F(BufferFile, ReadPastTheEndMarkReturnsAtOnce) {
+    for (bool filter : {false, true}) {
+        CBufferFile b(true, nullptr, 0x10000, 0x10000, nullptr);
+        ASSERT_TRUE(b.Open());
+        uint8_t data[5] = {1, 2, 3, 4, 5};
+        b.Write(data, 5, FALSE, FALSE, FALSE);
+        b.Write(nullptr, 0, TRUE, TRUE, TRUE);  // the end mark
+        uint8_t buf[8] = {};
+        const auto t0 = Clock::now();
+        EXPECT_EQ(b.Read(buf, 8, filter, FALSE, FALSE, TRUE, 250, 1200), 5u);
+        EXPECT_EQ(b.Read(buf, 8, filter, FALSE, FALSE, TRUE, 250, 1200), 0u);
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    }
+}
+
+TEST_F(BufferFile, TemporaryFileIsPrivateNamedAndRemoved) {
+    const std::regex name("tst-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.tmp");
+    for (bool legacy : {true, false}) {
+        std::string path1, path2;
+        {
+            CBufferFile a(legacy, nullptr, 0x10000, 0x10000, "/same/path");
+            CBufferFile c(legacy, nullptr, 0x10000, 0x10000, "/same/path");
+            ASSERT_TRUE(a.Open());
+            ASSERT_TRUE(c.Open());
+            EXPECT_EQ(a.IsOpen(), legacy ? TRUE : FALSE);  // stream mode does not mark it open
+            path1 = a.GetTempFilePath();
+            path2 = c.GetTempFilePath();
+            EXPECT_NE(path1, path2);
+            const std::vector<std::string> names = zvtest::ListDir(tmp.path());
+            ASSERT_EQ(names.size(), 2u);
+            for (const auto& n : names) EXPECT_TRUE(std::regex_match(n, name)) << n;
+            EXPECT_EQ(path1.substr(0, tmp.path().size()), tmp.path());
+            struct stat st;
+            ASSERT_EQ(stat(path1.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            a.Close();
+            c.Close();
+            EXPECT_EQ(FileSize(path1), 0);  // Close keeps the file
+        }
+        EXPECT_EQ(FileSize(path1), -1);
+        EXPECT_EQ(FileSize(path2), -1);
+        EXPECT_TRUE(zvtest::ListDir(tmp.path()).empty());
+    }
+}
+
+TEST(BufferFileFailure, StorageThatDidNotOpenGivesShortCountsAndAFailedStream) {
+    // A temporary folder in which nothing can be created, not even by root.
+    zvtest::ScopedEnv env("TMPDIR", "/proc");
+    const Bytes data = RandomBytes(0x10000 + 100, 3);
+    {
+        CBufferFile b(true, nullptr, 0x10000, 0x10000, nullptr);
+        EXPECT_FALSE(b.Open());
+        EXPECT_TRUE(b.IsFailed());
+        EXPECT_LT(b.Write(const_cast<uint8_t*>(data.data()), (qlib_dword)data.size(), FALSE, FALSE, FALSE), data.size());
+        // The end mark still ends a waiting reader at once.
+        b.Write(nullptr, 0, TRUE, TRUE, TRUE);
+        uint8_t buf[8];
+        const auto t0 = Clock::now();
+        b.Read(buf, 8, FALSE, FALSE, FALSE, TRUE, 250, 1200);
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    }
+    {
+        CBufferFile b(false, nullptr, 0x10000, 0x10000, nullptr);
+        EXPECT_FALSE(b.Open());
+        EXPECT_EQ(b.Write(const_cast<uint8_t*>(data.data()), 100, FALSE, FALSE, FALSE), 0u);
+        EXPECT_TRUE(b.IsFailed());
+    }
+}
+
+// A buffer whose overflow is simulated: the write procedure keeps nothing but counts, the
+// read procedure produces bytes derived from their offset.
+struct Sim {
+    uint64_t written = 0, read = 0;
+    bool failReads = false;
+};
+size_t SimWrite(CStream*, void* p, size_t n, qlib_bool, void* u) {
+    if (p) static_cast<Sim*>(u)->written += n;
+    return p ? n : 0;
+}
+size_t SimRead(CStream*, void* p, size_t n, qlib_bool, void* u) {
+    Sim* s = static_cast<Sim*>(u);
+    if (s->failReads) return 0;
+    for (size_t i = 0; i < n; ++i) static_cast<uint8_t*>(p)[i] = (uint8_t)((s->read + i) * 7);
+    s->read += n;
+    return n;
+}
+class SimBuffer : public CBuffer {
+public:
+    explicit SimBuffer(Sim* s) : CBuffer(true, nullptr, 0x10000, 0x10000) {
+        m_pfnWrite = SimWrite;
+        m_pfnRead = SimRead;
+        m_pWriteUser = m_pReadUser = s;
+    }
+};
+
+TEST(BufferOverflow, MoreThan4GiBOfSpillDoesNotWrap) {
+    Sim sim;
+    SimBuffer b(&sim);
+    ASSERT_TRUE(b.Open());
+    Bytes chunk(4 << 20, 0);
+    ASSERT_EQ(b.Write(chunk.data(), 0x10000, FALSE, FALSE, FALSE), 0x10000u);  // memory
+    for (int i = 0; i < 1024; ++i) ASSERT_EQ(b.Write(chunk.data(), (qlib_dword)chunk.size(), FALSE, FALSE, FALSE), chunk.size());
+    EXPECT_EQ(sim.written, 1ull << 32);
+    EXPECT_EQ(b.GetLength(), 0xFFFFFFFFu);  // clamped, not wrapped to 0x10000
+    Bytes out(0x10000 + 1000);
+    EXPECT_EQ(b.Read(out.data(), (qlib_dword)out.size(), FALSE, FALSE, FALSE, FALSE, 0, 0), out.size());
+    for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(out[0x10000 + i], (uint8_t)(i * 7));
+    EXPECT_FALSE(b.IsFailed());
+}
+
+TEST(BufferOverflow, ReadErrorOfTheSpillEndsTheReadInsteadOfSpinning) {
+    Sim sim;
+    SimBuffer b(&sim);
+    ASSERT_TRUE(b.Open());
+    Bytes chunk(0x10000 + 100, 1);
+    b.Write(chunk.data(), (qlib_dword)chunk.size(), FALSE, FALSE, FALSE);
+    sim.failReads = true;
+    Bytes out(chunk.size());
+    const auto t0 = Clock::now();
+    EXPECT_EQ(b.Read(out.data(), (qlib_dword)out.size(), FALSE, FALSE, FALSE, TRUE, 250, 1200), 0x10000u);
+    EXPECT_EQ(b.Read(out.data(), 100, FALSE, FALSE, FALSE, TRUE, 250, 1200), 0u);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST(BufferOverflow, ShortOverflowWriteFailsTheStream) {
+    struct Short {
+        static size_t W(CStream*, void*, size_t n, qlib_bool, void*) { return n > 10 ? n - 10 : 0; }
+    };
+    class ShortBuffer : public CBuffer {
+    public:
+        ShortBuffer() : CBuffer(true, nullptr, 16, 16) { m_pfnWrite = Short::W; }
+    } b;
+    b.Open();
+    Bytes data(100, 1);
+    EXPECT_EQ(b.Write(data.data(), 100, FALSE, FALSE, FALSE), 90u);
+    EXPECT_TRUE(b.IsFailed());
+    EXPECT_EQ(b.Write(data.data(), 10, FALSE, FALSE, FALSE), 0u);
+}
+
+}  // namespace
