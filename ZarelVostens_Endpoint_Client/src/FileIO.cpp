@@ -135,6 +135,12 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& text) {
         ::unlink(temp.c_str());
         return false;
     }
+    // The new name is on disk too; a failure here changes nothing for readers.
+    const int dir = ::open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
     return true;
 }
 
