@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,7 @@ namespace {
 constexpr qlib_dword kTakenType = 0x7E570001;
 constexpr qlib_dword kThrowStdType = 0x7E570003;
 constexpr qlib_dword kThrowOtherType = 0x7E570004;
+constexpr qlib_dword kEchoType = 0x7E570005;  // answered with an echo on the data channel
 
 std::string ModulePath() {
     Dl_info info;
@@ -31,7 +34,9 @@ void Event(const std::string& what) {
 
 class FakeClient : public zvlib::IClient {
 public:
-    explicit FakeClient(zvlib::IClient& host) : zvlib::IClient(nullptr, host.GetTransmission()) { Event("create"); }
+    explicit FakeClient(zvlib::IClient& host) : zvlib::IClient(nullptr, host.GetTransmission()), m_host(host) {
+        Event("create");
+    }
     ~FakeClient() override { Event("destroy"); }
     operator zvlib::IClient*() override { return this; }
     bool SendData(qlib_byte*, qlib_dword) override { return false; }
@@ -41,6 +46,14 @@ public:
         Event(text);
         if (block->dwType == kThrowStdType) throw std::runtime_error("fake failure");
         if (block->dwType == kThrowOtherType) throw 42;
+        if (block->dwType == kEchoType) {
+            const ZAREL_BLOCK_1 echo{ZVV4_BLOCK_SIGNATURE, ZVV4_BLOCK_TYPE_ECHO, 0, sizeof(ZAREL_BLOCK_1)};
+            auto* bytes = static_cast<qlib_byte*>(std::calloc(1, sizeof echo));
+            if (!bytes) return false;
+            std::memcpy(bytes, &echo, sizeof echo);
+            if (!m_host.SendData(bytes, sizeof echo)) std::free(bytes);
+            return true;
+        }
         return block->dwType == kTakenType;
     }
     bool SetVersion(qlib::qlib_ProductVersion& v) override {
@@ -48,6 +61,9 @@ public:
         return true;
     }
     qlib_dword GetConnectionType() override { return 0; }
+
+private:
+    zvlib::IClient& m_host;
 };
 
 }  // namespace

@@ -364,7 +364,16 @@ TEST(Dispatch, ThrowingPluginIsCaughtAndOwnHandlingRuns) {
     EXPECT_EQ(replies, std::vector<Bytes>{MakeBlock(ZVV4_BLOCK_TYPE_PONG)});
 }
 
-TEST(HomeUnset, DefaultPluginStillLoadsNothingIsWritten) {
+TEST(ClientInterface, PluginSendsThroughTheHostTable) {
+    Session s;
+    s.InstallDefault(FAKE_PLUGIN_OK);
+    s.client->Feed(MakeBlock(0x7E570005, 8), zvlib::ZV_CHANNEL_DATA);
+    EXPECT_EQ(s.data.Sent(), std::vector<Bytes>{MakeBlock(ZVV4_BLOCK_TYPE_ECHO)});
+    EXPECT_TRUE(s.control.Sent().empty());
+    EXPECT_EQ(s.client->AddressCount(), 0u);
+}
+
+TEST(HomeUnset, DefaultPluginStillLoads) {
     zvtest::ScopedEnv env("HOME", nullptr);
     zvtest::TempDir sys;
     g_events.clear();
@@ -430,6 +439,18 @@ TEST(ClientInterface, VirtualSlotOrder) {
     EXPECT_EQ(SlotOf(&I::SendCancelled), 7);
     EXPECT_EQ(SlotOf(&I::SendComplete), 8);
     EXPECT_EQ(SlotOf(&I::GetConnectionType), 9);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PluginFolders, DefaultsFromTheBuild) {
+    zvtest::TempHome home;
+    TestVCClient client;
+    EXPECT_EQ(client.DownloadMgr().SystemPluginFolder(), ZV_EXPECTED_SYSTEM_PLUGIN_DIR);
+    EXPECT_EQ(client.DownloadMgr().DefaultPluginName(), ZV_EXPECTED_DEFAULT_PLUGIN_NAME);
+    EXPECT_EQ(client.DownloadMgr().UserPluginFolder(), home.path() + "/" + kConfigFolder + "Plugins/");
 }
 
 }  // namespace
