@@ -27,3 +27,8 @@ if(ZV_BUILD_TESTS)
     ZV_EXPECTED_DEFAULT_PLUGIN_NAME="${ZV_DEFAULT_PLUGIN_NAME}")
   add_dependencies(zvvcclient_plugin_test zvvc_fake_ok zvvc_fake_fail1 zvvc_fake_bad2 zvvc_fake_nocreate)
 endif()
+
+if(ZV_BUILD_TESTS)
+  zv_test(zvvcclient_alloc_test SOURCES ${zvvc_tests}/alloc_test.cpp LIBS zvvcclient)
+  target_link_options(zvvcclient_alloc_test PRIVATE -Wl,--wrap=calloc)
+endif()
