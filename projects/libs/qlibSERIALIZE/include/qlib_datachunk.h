@@ -277,6 +277,10 @@ public:
         return WriteHeaders(nullptr);
     }
 
+    // A plain integer names a compression type, never the compress flag.
+    bool Finalize(int type) { return Finalize(static_cast<qlib_dword>(type)); }
+    bool Finalize(T* header, int type) { return Finalize(header, static_cast<qlib_dword>(type)); }
+
     bool Finalize(T* header, qlib_dword type) {
         if (m_bFinalized)
             return false;

@@ -183,6 +183,22 @@ TEST(Finalize, StoredWireBytes) {
     EXPECT_EQ(c.Length(), 15u);
 }
 
+TEST(Finalize, OverloadsTellTypeFromFlag) {
+    for (int type = 0; type <= 3; ++type) {
+        auto c = ChunkWith(Bytes(200, 'r'));
+        ASSERT_TRUE(c->Finalize(type));
+        EXPECT_EQ(LE32(c->Payload() + 8), static_cast<uint32_t>(type));
+        auto b = ChunkWith(Bytes(200, 'r'));
+        ZAREL_BLOCK_1 hdr{ZVV4_BLOCK_SIGNATURE, 1, 0, 0};
+        ASSERT_TRUE(b->Finalize(&hdr, type));
+        EXPECT_EQ(LE32(b->Payload() + 24), static_cast<uint32_t>(type));
+        EXPECT_EQ(LE32(b->Payload() + 20), type ? 200u : 0u);
+    }
+    auto e = ChunkWith(Bytes(200, 'r'));
+    ASSERT_TRUE(e->Finalize(qlib::eCompressionLz4HC));
+    EXPECT_EQ(LE32(e->Payload() + 8), 3u);
+}
+
 TEST(Finalize, BlockHeaderThenChunkHeader) {
     Chunk c(3);
     std::memcpy(c.Payload(), "xyz", 3);
