@@ -16,53 +16,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "XvfbServer.h"
 #include "zvtest/zvtest.h"
-
-extern char** environ;
 
 namespace {
 
+using zvsettings_test::Spawn;
+using zvsettings_test::WaitExit;
+
 const char kFolder[] = "Library/Application Support/Quorvane/ZarelVostens/Endpoint Client";
 const char kTitle[] = "ZarelVostens Endpoint Client";
-
-// Starts a program with extra environment entries; its output goes to outPath (or stays).
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-            const std::string& outPath, int keepFd = -1) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        bool replaced = false;
-        for (const auto& extra : extraEnv)
-            if (entry.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0)
-                replaced = true;
-        if (!replaced)
-            env.push_back(entry);
-    }
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> argv, envp;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : env)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!outPath.empty()) {
-            const int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, STDOUT_FILENO);
-                close(fd);
-            }
-        }
-        for (int fd = 3; fd < 256; ++fd)
-            if (fd != keepFd)
-                close(fd);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    return pid;
-}
 
 // Waits up to the deadline for the condition; true when it held.
 bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {
@@ -73,12 +36,6 @@ bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return condition();
-}
-
-int WaitExit(pid_t pid, int seconds) {
-    int status = 0;
-    WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
-    return status;
 }
 
 struct Rgb {
@@ -150,19 +107,8 @@ const Rgb kText{0x2E, 0x34, 0x36};
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        m_xvfb = Spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24",
-                        "-nolisten", "tcp", "-noreset"},
-                       {}, "", fds[1]);
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        m_display = ":" + number;
+        ASSERT_TRUE(m_xvfb.running()) << "Xvfb did not start";
+        m_display = m_xvfb.display();
     }
     void TearDown() override {
         // Screenshots stay in the build folder as artifacts of the run, passed or failed.
@@ -175,10 +121,6 @@ protected:
         if (m_app > 0) {
             kill(m_app, SIGKILL);
             waitpid(m_app, nullptr, 0);
-        }
-        if (m_xvfb > 0) {
-            kill(m_xvfb, SIGTERM);
-            WaitExit(m_xvfb, 10);
         }
     }
     std::string file() const { return home.path() + "/" + kFolder + "/zvclient.conf"; }
@@ -200,7 +142,7 @@ protected:
             asan += std::string(":") + old + ":detect_leaks=0";
         m_out = home.path() + "/stdout.txt";
         m_app = Spawn({ZV_SETTINGS_APP},
-                      {"HOME=" + home.path(), "DISPLAY=" + m_display, "GDK_BACKEND=x11", "GSK_RENDERER=cairo",
+                      {"HOME=" + home.path(), "DISPLAY=" + m_display, "GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable",
                        "GTK_A11Y=none", "NO_AT_BRIDGE=1", asan},
                       m_out);
         ASSERT_GT(m_app, 0);
@@ -208,7 +150,8 @@ protected:
 
     zvtest::TempHome home;
     std::string m_display, m_out;
-    pid_t m_xvfb = -1, m_app = -1;
+    zvsettings_test::XvfbServer m_xvfb;
+    pid_t m_app = -1;
 };
 
 TEST_F(WindowTest, ShowsTheStoredValueAndAClickWritesFalse) {
@@ -256,7 +199,8 @@ TEST_F(WindowTest, ShowsTheStoredValueAndAClickWritesFalse) {
 
     kill(m_app, SIGTERM);
     const int status = WaitExit(m_app, 30);
-    m_app = -1;
+    if (status != -1)
+        m_app = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     const std::vector<std::string> expected = {
@@ -290,7 +234,8 @@ TEST_F(WindowTest, FirstStartCreatesTheDefaultFileAndShowsOff) {
 
     kill(m_app, SIGTERM);
     const int status = WaitExit(m_app, 30);
-    m_app = -1;
+    if (status != -1)
+        m_app = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const auto lines = zvtest::ReadLines(m_out);
     ASSERT_GE(lines.size(), 4u);

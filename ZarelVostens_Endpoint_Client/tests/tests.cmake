@@ -6,7 +6,13 @@ zv_test(zvsettings_store_test
 
 # The real window under a virtual X display (Xvfb, xdotool, ImageMagick).
 zv_test(zvsettings_window_test
-  SOURCES tests/WindowTest.cpp
+  SOURCES tests/WindowTest.cpp tests/XvfbServer.cpp
+  LABELS gui
+  TIMEOUT 240)
+# The window's content in the test's own process, on a private X display.
+zv_test(zvsettings_content_view_test
+  SOURCES tests/ContentViewTest.cpp tests/XvfbServer.cpp
+  LIBS zvsettingsui
   LABELS gui
   TIMEOUT 240)
 if(TARGET zvsettings_window_test)
