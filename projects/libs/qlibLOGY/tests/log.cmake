@@ -1,3 +1,6 @@
+if(NOT ZV_BUILD_TESTS)
+  return()
+endif()
 zv_version_script(${CMAKE_CURRENT_BINARY_DIR}/zvlogtest.map WITH_QLIBLOG C zvlogtest_start)
 zv_deliverable(zvlogtest SHARED EXPORTS ${CMAKE_CURRENT_BINARY_DIR}/zvlogtest.map
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/logtestlib.cpp
