@@ -1,0 +1,57 @@
+// Checks on real PDF output for the renderer tests: qpdf, pdfinfo and pixels from pdftoppm.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "QMFRender.h"
+#include "qmfwriter/qmfwriter.h"
+
+namespace rendertest {
+
+struct PdfFacts {
+    int pages = -1;
+    std::vector<std::string> sizes;  // "612 x 792" per page
+};
+
+// pdfinfo of a file (failures are test failures).
+PdfFacts PdfInfo(const std::string& path);
+// qpdf --check passes.
+bool QpdfCheck(const std::string& path, std::string* output = nullptr);
+
+struct Raster {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    // Colour at (x, y) as 0xRRGGBB; -1 outside.
+    long At(int x, int y) const;
+};
+// One page rasterised at dpi by pdftoppm.
+Raster RenderPage(const std::string& path, int page, int dpi);
+
+// Whether two colours are within tolerance on every channel.
+bool Near(long a, long b, int tolerance = 8);
+
+// A device mode for printer with the given public fields set.
+ZARELDEVMODE408W DevMode(const std::string& printer);
+DEVMODEW PageDevMode();
+
+// A document of one header and one document start, then pages of one solid image each.
+struct PageSpec {
+    qlib_dword xres = 600, yres = 600, width = 5100, height = 6600;
+    DEVMODEW devmode{};
+    std::vector<qmfwriter::ImageSpec> images;
+};
+std::vector<uint8_t> Document(const ZARELDEVMODE408W& dm, const std::vector<PageSpec>& pages,
+                              qlib_word compression = QMF_COMPRESSION_NONE, bool docEnd = true, bool end = true,
+                              const std::u16string& docName = u"zv test");
+
+// Runs every rune of bytes (header skipped) through a renderer with a memory sink.
+struct SinkRun {
+    std::shared_ptr<CQMFMemorySink> sink;
+    std::vector<int> results;  // ProcessRune result per rune after the header
+};
+SinkRun RenderToMemory(const std::vector<uint8_t>& bytes, const cups_size_t& media, QLOGDoc doc = nullptr);
+
+cups_size_t Media(const char* name, int width, int length, int left, int top, int right = 0, int bottom = 0);
+
+}  // namespace rendertest
