@@ -45,5 +45,9 @@ private:
     // from there (read position 0, write position = unread bytes); the bytes are moved to
     // the front only when a write needs the room.
     qlib_dword m_dwStart = 0;
+    // Bytes allocated: twice the buffer size, so that the unread bytes are moved to the
+    // front about once per buffer size read rather than on every read.
+    qlib_dword m_dwCapacity = 0;
+    static qlib_dword Capacity(qlib_dword size) { return size <= 0x7FFFFFFFu ? size * 2 : size; }
     std::stringstream m_stream;
 };

@@ -23,8 +23,9 @@ qlib_bool CStreamMemory::Open() {
     std::unique_lock<std::shared_mutex> lock(m_lock);
     QLOG(m_pLogDoc, 1, "CStreamMemory::CStreamMemory => freeing old buffer");
     free(m_pBuffer);
-    m_pBuffer = m_dwInitialSize ? static_cast<qlib_byte*>(calloc(m_dwInitialSize, 1)) : nullptr;
+    m_pBuffer = m_dwInitialSize ? static_cast<qlib_byte*>(calloc(Capacity(m_dwInitialSize), 1)) : nullptr;
     m_dwBufferSize = m_pBuffer ? m_dwInitialSize : 0;
+    m_dwCapacity = m_pBuffer ? Capacity(m_dwInitialSize) : 0;
     m_dwStart = 0;
     QLOG(m_pLogDoc, 1, "CStreamMemory::CStreamMemory => returning");
     return TRUE;
@@ -55,7 +56,8 @@ qlib_dword CStreamMemory::StoreLocked(const qlib_byte* pData, qlib_dword dwLengt
     const qlib_dword unread = Unread();
     const uint64_t need = (uint64_t)unread + dwLength;
     auto regrow = [&](qlib_dword size) -> bool {
-        qlib_byte* grown = static_cast<qlib_byte*>(calloc(size, 1));
+        const qlib_dword capacity = Capacity(size);
+        qlib_byte* grown = static_cast<qlib_byte*>(calloc(capacity, 1));
         if (!grown) {
             QLOG(m_pLogDoc, 1, "CStreamMemory::Check => failed to expand buffer");
             return false;
@@ -64,6 +66,7 @@ qlib_dword CStreamMemory::StoreLocked(const qlib_byte* pData, qlib_dword dwLengt
         free(m_pBuffer);
         m_pBuffer = grown;
         m_dwBufferSize = size;
+        m_dwCapacity = capacity;
         m_dwStart = 0;
         return true;
     };
@@ -73,7 +76,7 @@ qlib_dword CStreamMemory::StoreLocked(const qlib_byte* pData, qlib_dword dwLengt
     };
 
     qlib_dword n = dwLength;
-    if ((uint64_t)m_dwStart + need <= m_dwBufferSize) {
+    if (need <= m_dwBufferSize && (uint64_t)m_dwStart + need <= m_dwCapacity) {
         // fits behind the unread bytes
     } else if (need <= m_dwBufferSize) {
         compact();
@@ -272,8 +275,9 @@ void CStreamMemory::Clear() {
     m_dwStart = 0;
     if (m_pBuffer) {
         free(m_pBuffer);
-        m_pBuffer = m_dwInitialSize ? static_cast<qlib_byte*>(calloc(m_dwInitialSize, 1)) : nullptr;
+        m_pBuffer = m_dwInitialSize ? static_cast<qlib_byte*>(calloc(Capacity(m_dwInitialSize), 1)) : nullptr;
         m_dwBufferSize = m_pBuffer ? m_dwInitialSize : 0;
+        m_dwCapacity = m_pBuffer ? Capacity(m_dwInitialSize) : 0;
     }
 }
 

@@ -57,7 +57,8 @@ inline Bytes Text(size_t n, uint32_t seed) {
 inline Bytes ZlibCompress(const Bytes& in, int level = 9) {
     uLongf cap = compressBound(in.size());
     Bytes out(cap);
-    if (compress2(out.data(), &cap, in.data(), in.size(), level) != Z_OK) return {};
+    static const uint8_t none = 0;
+    if (compress2(out.data(), &cap, in.empty() ? &none : in.data(), in.size(), level) != Z_OK) return {};
     out.resize(cap);
     return out;
 }
@@ -66,7 +67,7 @@ inline Bytes Bzip2Compress(const Bytes& in) {
     unsigned int cap = (unsigned int)(in.size() + in.size() / 100 + 600);
     Bytes out(cap);
     if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &cap,
-                                 const_cast<char*>(reinterpret_cast<const char*>(in.data())), (unsigned)in.size(), 9, 0,
+                                 const_cast<char*>(in.empty() ? "" : reinterpret_cast<const char*>(in.data())), (unsigned)in.size(), 9, 0,
                                  0) != BZ_OK)
         return {};
     out.resize(cap);
