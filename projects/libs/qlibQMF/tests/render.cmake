@@ -15,3 +15,4 @@ target_include_directories(qmfrendertest PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qmfrendertest PUBLIC qlibQMF qmfwriter zvtestsupport GTest::gtest)
 
 zv_test(qlibQMF_render_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/qmf_render_test.cpp LIBS qmfrendertest)
+zv_test(qlibQMF_parser_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/qmf_parser_test.cpp LIBS qmfrendertest THREADED)
