@@ -16,3 +16,5 @@ target_link_libraries(qmfrendertest PUBLIC qlibQMF qmfwriter zvtestsupport GTest
 
 zv_test(qlibQMF_render_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/qmf_render_test.cpp LIBS qmfrendertest)
 zv_test(qlibQMF_parser_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/qmf_parser_test.cpp LIBS qmfrendertest THREADED)
+zv_test(qlibQMF_cups_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/qmf_cups_test.cpp LIBS qmfrendertest zvcupsfixture
+  THREADED LABELS cups FIXTURES cups TIMEOUT 240)

@@ -1,0 +1,374 @@
+// QMF documents printed on the private CUPS scheduler: the job lands on the queue the device
+// mode names, with its options and paper, and the PDF that reached CUPS has the right pages
+// and pixels. Jobs that cannot complete are cancelled or never created.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "QMFDocParser.h"
+#include "qlibBuffer.h"
+#include "qlibPRINT_pwg.h"
+#include "render_testutil.h"
+#include "zvcups/zvcups.h"
+#include "zvtest/zvtest.h"
+
+using namespace rendertest;
+
+namespace {
+
+class QmfCups : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(zvcups::LoadFacts(&m_facts, &error)) << error;
+        m_server.reset(new zvcups::ScopedServer(m_facts));
+    }
+
+    // A job name no other test uses.
+    std::string Title(const std::string& what) {
+        static int n = 0;
+        return "qmf " + what + " " + std::to_string(getpid()) + "." + std::to_string(++n);
+    }
+
+    // Prints doc (cut after cut bytes when given) through a job stream and the parser.
+    bool Print(const std::vector<uint8_t>& doc, size_t cut = std::string::npos) {
+        auto stream = std::make_shared<CBufferFile>(false, nullptr, 0x10000, 0x10000, nullptr);
+        EXPECT_TRUE(stream->Open());
+        std::vector<uint8_t> bytes(doc.begin(), doc.begin() + std::min(cut, doc.size()));
+        std::thread writer([&] {
+            for (size_t pos = 0; pos < bytes.size(); pos += 65536)
+                stream->Write(bytes.data() + pos, (qlib_dword)std::min<size_t>(65536, bytes.size() - pos), 1, 0, 0);
+            stream->Write(nullptr, 0, 1, 1, 1);
+        });
+        CQMFDocParser parser(nullptr, nullptr, nullptr, nullptr, nullptr);
+        parser.SetWaitParams(1, 5, 2000);
+        qlib_bool printed = parser.Open(stream) && parser.Print(0);
+        parser.Close();
+        writer.join();
+        return printed != 0;
+    }
+
+    // The id of the job with this name on either queue, 0 when there is none.
+    int JobNamed(const std::string& title) {
+        for (const std::string& q : {m_facts.PpdQueue(), m_facts.IppQueue()}) {
+            std::vector<int> ids = zvcups::JobIds(q);
+            for (auto it = ids.rbegin(); it != ids.rend(); ++it)
+                if (zvcups::JobAttributes(*it)["job-name"] == title) return *it;
+        }
+        return 0;
+    }
+
+    std::vector<std::string> Supported(const std::string& queue, const char* option) {
+        std::vector<std::string> out;
+        cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, queue.c_str(), nullptr);
+        if (!dest) return out;
+        if (cups_dinfo_t* info = cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest)) {
+            if (ipp_attribute_t* a = cupsFindDestSupported(CUPS_HTTP_DEFAULT, dest, info, option))
+                for (int i = 0; i < ippGetCount(a); ++i) out.push_back(ippGetString(a, i, nullptr));
+            cupsFreeDestInfo(info);
+        }
+        cupsFreeDests(1, dest);
+        return out;
+    }
+
+    zvtest::TempHome m_home;
+    zvcups::Facts m_facts;
+    std::unique_ptr<zvcups::ScopedServer> m_server;
+};
+
+std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+ZARELDEVMODE408W Letter(const std::string& queue) {
+    ZARELDEVMODE408W dm = DevMode(queue);
+    dm.dm.dmFields |= DM_PAPERSIZE;
+    dm.dm.dmPaperSize = (int16_t)ConvertCupsNameToPaperIndex("na_letter_8.5x11in");
+    return dm;
+}
+
+TEST_F(QmfCups, DocumentLandsOnTheNamedQueueWithPagesAndPixels) {
+    const std::string title = Title("pixels");
+    PageSpec page;
+    qmfwriter::ImageSpec bands = qmfwriter::SolidImage(600, 600, 0, 0, 0);
+    bands.pixel = [](int32_t, int32_t y, uint8_t rgb[3]) {
+        rgb[0] = y < 300 ? 0xFF : 0;
+        rgb[1] = 0;
+        rgb[2] = y < 300 ? 0 : 0xFF;
+    };
+    page.images.push_back(bands);
+    PageSpec second;
+    second.images.push_back(qmfwriter::SolidImage(600, 600, 0x10, 0x20, 0x30));
+    ASSERT_TRUE(Print(Document(Letter(m_facts.PpdQueue()), {page, second}, QMF_COMPRESSION_NONE, true, true,
+                               U16(title))));
+    const int job = JobNamed(title);
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(zvcups::WaitForJob(job), zvcups::kCompleted);
+    auto attrs = zvcups::JobAttributes(job);
+    EXPECT_EQ(attrs["job-printer-uri"].find("/printers/" + m_facts.PpdQueue()) != std::string::npos, true)
+        << attrs["job-printer-uri"];
+    EXPECT_EQ(attrs["media"], "na_letter_8.5x11in");
+
+    const std::string pdf = m_facts.SpooledDocument(job);
+    std::string qpdf;
+    EXPECT_TRUE(QpdfCheck(pdf, &qpdf)) << qpdf;
+    PdfFacts facts = PdfInfo(pdf);
+    EXPECT_EQ(facts.pages, 2);
+    EXPECT_EQ(facts.sizes, (std::vector<std::string>{"612 x 792", "612 x 792"}));
+    // Letter margins 635 and 1270 at 600 dpi: the image's corner at (150, 300), 18 x 36 pt.
+    Raster r = RenderPage(pdf, 1, 72);
+    EXPECT_TRUE(Near(r.At(54, 50), 0xFF0000)) << std::hex << r.At(54, 50);
+    EXPECT_TRUE(Near(r.At(54, 95), 0x0000FF)) << std::hex << r.At(54, 95);
+    EXPECT_TRUE(Near(r.At(14, 50), 0xFFFFFF));
+    EXPECT_TRUE(Near(r.At(54, 32), 0xFFFFFF));
+    Raster r2 = RenderPage(pdf, 2, 72);
+    EXPECT_TRUE(Near(r2.At(54, 72), 0x102030, 2)) << std::hex << r2.At(54, 72);
+}
+
+TEST_F(QmfCups, PageSizesAndScalesReachCups) {
+    const std::string title = Title("geometry");
+    ZARELDEVMODE408W dm = Letter(m_facts.PpdQueue());
+    std::vector<PageSpec> pages(4);
+    const int16_t scales[4] = {0, 50, 200, 70};
+    for (int i = 0; i < 4; ++i) {
+        pages[i].devmode = PageDevMode();
+        if (scales[i]) {
+            pages[i].devmode.dmFields |= DM_SCALE;
+            pages[i].devmode.dmScale = scales[i];
+        }
+        pages[i].images.push_back(qmfwriter::SolidImage(100, 100, 0, 0, 0xFF));
+    }
+    ASSERT_TRUE(Print(Document(dm, pages, QMF_COMPRESSION_NONE, true, true, U16(title))));
+    const int job = JobNamed(title);
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(zvcups::WaitForJob(job), zvcups::kCompleted);
+    PdfFacts facts = PdfInfo(m_facts.SpooledDocument(job));
+    EXPECT_EQ(facts.sizes,
+              (std::vector<std::string>{"612 x 792", "306 x 396", "1224 x 1584", "428.4 x 554.4"}));
+}
+
+struct OptionRow {
+    const char* what;
+    std::function<void(DEVMODEA&)> set;  // on the public fields (narrow text is converted)
+    std::vector<std::pair<std::string, std::string>> expect;  // attribute, value ("" = absent)
+};
+
+DEVMODEW Widen(const DEVMODEA& a) {
+    DEVMODEW w;
+    std::memset(&w, 0, sizeof(w));
+    for (int i = 0; i < 32 && a.dmDeviceName[i]; ++i) w.dmDeviceName[i] = (unsigned char)a.dmDeviceName[i];
+    for (int i = 0; i < 32 && a.dmFormName[i]; ++i) w.dmFormName[i] = (unsigned char)a.dmFormName[i];
+    std::memcpy(&w.dmSpecVersion, &a.dmSpecVersion, offsetof(DEVMODEA, dmFormName) - offsetof(DEVMODEA, dmSpecVersion));
+    std::memcpy(&w.dmLogPixels, &a.dmLogPixels, sizeof(DEVMODEA) - offsetof(DEVMODEA, dmLogPixels));
+    return w;
+}
+
+class QmfCupsOptions : public QmfCups, public ::testing::WithParamInterface<OptionRow> {};
+
+TEST_P(QmfCupsOptions, DeviceModeBecomesJobAttributesOnThePpdQueue) {
+    const OptionRow& row = GetParam();
+    const std::string title = Title(row.what);
+    ZARELDEVMODE408W dm = DevMode(m_facts.PpdQueue());
+    DEVMODEA a;
+    std::memset(&a, 0, sizeof(a));
+    a.dmSize = dm.dm.dmSize;
+    a.dmSpecVersion = dm.dm.dmSpecVersion;
+    a.dmDriverExtra = dm.dm.dmDriverExtra;
+    row.set(a);
+    DEVMODEW w = Widen(a);
+    std::memcpy(w.dmDeviceName, dm.dm.dmDeviceName, sizeof(w.dmDeviceName));
+    dm.dm = w;
+    PageSpec page;
+    page.images.push_back(qmfwriter::SolidImage(50, 50, 0, 0, 0));
+    ASSERT_TRUE(Print(Document(dm, {page}, QMF_COMPRESSION_NONE, true, true, U16(title)))) << row.what;
+    const int job = JobNamed(title);
+    ASSERT_GT(job, 0) << row.what;
+    EXPECT_EQ(zvcups::WaitForJob(job), zvcups::kCompleted) << row.what;
+    auto attrs = zvcups::JobAttributes(job);
+    for (const auto& [name, value] : row.expect) {
+        std::string expected = value;
+        if (name == "media-source" && value == "#2") expected = Supported(m_facts.PpdQueue(), "media-source").at(1);
+        if (value.empty())
+            EXPECT_EQ(attrs.count(name), 0u) << row.what << ": " << name << " = " << attrs[name];
+        else
+            EXPECT_EQ(attrs[name], expected) << row.what << ": " << name;
+    }
+}
+
+void FormName(DEVMODEA& a, const char* cupsName) {
+    const char* friendly = ConvertCupsNameToFriendlyName(cupsName);
+    std::snprintf(a.dmFormName, sizeof(a.dmFormName), "%s", friendly ? friendly : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QmfCupsOptions,
+    ::testing::Values(
+        OptionRow{"form name wins",
+                  [](DEVMODEA& a) {
+                      a.dmFields = DM_FORMNAME | DM_PAPERSIZE;
+                      FormName(a, "iso_a4_210x297mm");
+                      a.dmPaperSize = (int16_t)ConvertCupsNameToPaperIndex("na_legal_8.5x14in");
+                  },
+                  {{"media", "iso_a4_210x297mm"}}},
+        OptionRow{"size match",
+                  [](DEVMODEA& a) {
+                      a.dmFields = DM_PAPERLENGTH | DM_PAPERWIDTH;
+                      a.dmPaperLength = 3556;  // tenths of a millimetre
+                      a.dmPaperWidth = 2159;
+                  },
+                  {{"media", "na_legal_8.5x14in"}}},
+        OptionRow{"paper index",
+                  [](DEVMODEA& a) {
+                      a.dmFields = DM_PAPERSIZE;
+                      a.dmPaperSize = (int16_t)ConvertCupsNameToPaperIndex("na_legal_8.5x14in");
+                  },
+                  {{"media", "na_legal_8.5x14in"}}},
+        OptionRow{"no paper match",
+                  [](DEVMODEA& a) {
+                      a.dmFields = DM_PAPERSIZE;
+                      a.dmPaperSize = 9999;
+                  },
+                  {{"media", ""}}},
+        OptionRow{"tray 2",
+                  [](DEVMODEA& a) {
+                      a.dmFields = DM_DEFAULTSOURCE;
+                      a.dmDefaultSource = 2;
+                  },
+                  {{"media-source", "#2"}}},
+        OptionRow{"tray out of range",
+                  [](DEVMODEA& a) {
+                      a.dmFields = DM_DEFAULTSOURCE;
+                      a.dmDefaultSource = 9;
+                  },
+                  {{"media-source", ""}}},
+        OptionRow{"landscape",
+                  [](DEVMODEA& a) {
+                      a.dmFields = DM_ORIENTATION;
+                      a.dmOrientation = 2;
+                  },
+                  {{"orientation-requested", "landscape"}}},
+        OptionRow{"portrait",
+                  [](DEVMODEA& a) {
+                      a.dmFields = DM_ORIENTATION;
+                      a.dmOrientation = 1;
+                  },
+                  {{"orientation-requested", "portrait"}}},
+        OptionRow{"duplex long edge",
+                  [](DEVMODEA& a) {
+                      a.dmFields = DM_DUPLEX;
+                      a.dmDuplex = 2;
+                  },
+                  {{"sides", "two-sided-long-edge"}}},
+        OptionRow{"duplex short edge",
+                  [](DEVMODEA& a) {
+                      a.dmFields = DM_DUPLEX;
+                      a.dmDuplex = 3;
+                  },
+                  {{"sides", "two-sided-short-edge"}}},
+        OptionRow{"copies 3",
+                  [](DEVMODEA& a) {
+                      a.dmFields = DM_COPIES;
+                      a.dmCopies = 3;
+                  },
+                  {{"copies", "3"}}},
+        OptionRow{"copies 0 left to the printer",
+                  [](DEVMODEA& a) {
+                      a.dmFields = DM_COPIES;
+                      a.dmCopies = 0;
+                  },
+                  {{"copies", ""}}},
+        OptionRow{"2 up",
+                  [](DEVMODEA& a) {
+                      a.dmFields = DM_NUP;
+                      a.dmNup = 2;
+                  },
+                  {{"number-up", "2"}}},
+        OptionRow{"3 up left to the printer",
+                  [](DEVMODEA& a) {
+                      a.dmFields = DM_NUP;
+                      a.dmNup = 3;
+                  },
+                  {{"number-up", ""}}},
+        OptionRow{"colour",
+                  [](DEVMODEA& a) {
+                      a.dmFields = DM_COLOR;
+                      a.dmColor = 1;
+                  },
+                  {{"print-color-mode", "color"}}}),
+    [](const ::testing::TestParamInfo<OptionRow>& info) {
+        std::string n = info.param.what;
+        for (char& ch : n)
+            if (!isalnum((unsigned char)ch)) ch = '_';
+        return n;
+    });
+
+TEST_F(QmfCups, IppEverywhereQueueGetsTheDocument) {
+    const std::string title = Title("ipp");
+    ZARELDEVMODE408W dm = DevMode(m_facts.IppQueue());
+    dm.dm.dmFields |= DM_DUPLEX | DM_COPIES;
+    dm.dm.dmDuplex = 2;
+    dm.dm.dmCopies = 2;
+    PageSpec page;
+    page.images.push_back(qmfwriter::SolidImage(300, 300, 0xFF, 0, 0));
+    ASSERT_TRUE(Print(Document(dm, {page, page}, QMF_COMPRESSION_NONE, true, true, U16(title))));
+    const int job = JobNamed(title);
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(zvcups::WaitForJob(job), zvcups::kCompleted);
+    auto attrs = zvcups::JobAttributes(job);
+    EXPECT_EQ(attrs["sides"], "two-sided-long-edge");
+    EXPECT_EQ(attrs["copies"], "2");
+    EXPECT_EQ(PdfInfo(m_facts.SpooledDocument(job)).pages, 2);
+}
+
+TEST_F(QmfCups, EndRuneWithoutDocumentEndCompletesTheJob) {
+    const std::string title = Title("no doc end");
+    PageSpec page;
+    page.images.push_back(qmfwriter::SolidImage(60, 60, 0, 0xFF, 0));
+    ASSERT_TRUE(Print(Document(Letter(m_facts.PpdQueue()), {page, page, page}, QMF_COMPRESSION_NONE, false, true,
+                               U16(title))));
+    const int job = JobNamed(title);
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(zvcups::WaitForJob(job), zvcups::kCompleted);
+    EXPECT_EQ(PdfInfo(m_facts.SpooledDocument(job)).pages, 3);
+}
+
+TEST_F(QmfCups, StreamCutMidRuneCancelsTheJob) {
+    const std::string title = Title("cut");
+    PageSpec page;
+    page.images.push_back(qmfwriter::PhotoImage(400, 400, 2));
+    std::vector<uint8_t> doc = Document(Letter(m_facts.PpdQueue()), {page, page}, QMF_COMPRESSION_NONE, true, true,
+                                        U16(title));
+    EXPECT_FALSE(Print(doc, doc.size() - 1000));
+    const int job = JobNamed(title);
+    ASSERT_GT(job, 0) << "the job was created before the cut";
+    EXPECT_EQ(zvcups::WaitForJob(job), zvcups::kCanceled) << zvcups::JobAttributes(job)["job-state-reasons"];
+}
+
+TEST_F(QmfCups, RefusedDocumentStartCreatesNoJob) {
+    struct Case {
+        const char* what;
+        std::string printer;
+        qlib_dword size;
+    };
+    std::string upper = m_facts.PpdQueue();
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    for (const Case& c : {Case{"4323", m_facts.PpdQueue(), 4323}, Case{"4325", m_facts.PpdQueue(), 4325},
+                          Case{"no such printer", "zv_nowhere", QMF_DOCSTART_SIZE},
+                          Case{"case differs", upper, QMF_DOCSTART_SIZE}}) {
+        const std::string title = Title(c.what);
+        qmfwriter::Writer w;
+        w.Header();
+        w.DocStart(DevMode(c.printer), U16(title), c.size);
+        w.PageStart(600, 600, 5100, 6600, PageDevMode());
+        w.ImageSrc(qmfwriter::SolidImage(10, 10, 0, 0, 0));
+        w.PageEnd();
+        w.DocEnd();
+        w.End();
+        EXPECT_FALSE(Print(w.Bytes())) << c.what;
+        EXPECT_EQ(JobNamed(title), 0) << c.what;
+    }
+}
+
+}  // namespace
