@@ -220,6 +220,43 @@ TYPED_TEST(Decompressor, CacheStaysWithinOneInput) {
     EXPECT_LE(maxCache, 64u);
 }
 
+// A sync-flushed chunk with nothing after it: when an inflate call fills the output and
+// takes the last input, what zlib still holds comes out without more input.
+class ZlibSyncChunk : public ::testing::TestWithParam<qlib_dword> {};
+TEST_P(ZlibSyncChunk, IsDecodedInFullWithoutFurtherInput) {
+    const qlib_dword wanted = GetParam();
+    for (uint32_t seed = 0; seed < 20; ++seed) {
+        const Bytes payload = Runs(20000 + seed * 1000, seed);
+        z_stream z{};
+        deflateInit(&z, 9);
+        Bytes packed(compressBound(payload.size()) + 64);
+        z.next_in = const_cast<uint8_t*>(payload.data());
+        z.avail_in = (uInt)payload.size();
+        z.next_out = packed.data();
+        z.avail_out = (uInt)packed.size();
+        ASSERT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+        packed.resize(packed.size() - z.avail_out);
+        deflateEnd(&z);
+
+        CStreamFilterZLIB f(nullptr, 9);
+        Bytes out;
+        for (size_t pos = 0; pos < packed.size(); pos += 16) {
+            qlib_dword n = 0;
+            const qlib_dword len = (qlib_dword)std::min<size_t>(16, packed.size() - pos);
+            Bytes got = Take(f.Read(packed.data() + pos, len, wanted, &n, FALSE, FALSE), n);
+            out.insert(out.end(), got.begin(), got.end());
+            for (int guard = 0; guard < 1000000; ++guard) {  // drain before the next input
+                got = Take(f.Read(nullptr, 0, wanted, &n, FALSE, FALSE), n);
+                if (got.empty()) break;
+                out.insert(out.end(), got.begin(), got.end());
+            }
+        }
+        ASSERT_EQ(out.size(), payload.size()) << seed;
+        ASSERT_TRUE(out == payload) << seed;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Wanted, ZlibSyncChunk, ::testing::Values(1u, 8u, 100u, 4096u));
+
 TEST(StreamFilterZLIB, FinishedWriteInflatesAndLaterWriteFails) {
     const Bytes payload = Text(50000, 10);
     CStreamFilterZLIB f(nullptr, 9);

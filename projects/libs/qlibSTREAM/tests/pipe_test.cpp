@@ -20,7 +20,7 @@ using std::chrono::milliseconds;
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
-constexpr size_t kScale = 8;  // ThreadSanitizer runs far slower: smaller volumes
+constexpr size_t kScale = 4;  // ThreadSanitizer runs far slower: smaller volumes
 #else
 constexpr size_t kScale = 1;
 #endif
@@ -225,7 +225,8 @@ TEST_F(TempFolder, ZlibLockStepNeverStalls) {
         CStreamFilterZLIB deflater(nullptr, 9);
         std::mt19937 rng(5);
         for (int i = 0; i < 300 / (int)kScale; ++i) {
-            Bytes chunk = (i % 2) ? Text(1 + rng() % 20000, i) : RandomBytes(1 + rng() % 9000, i);
+            const size_t len = 1 + rng() % 20000;
+            Bytes chunk = (i % 3 == 0) ? Text(len, i) : (i % 3 == 1) ? RandomBytes(len / 2 + 1, i) : Runs(len * 4, i);
             qlib_dword n = 0;
             Bytes packed = Take(deflater.Write(chunk.data(), (qlib_dword)chunk.size(), &n, TRUE, FALSE), n);
             size_t target;
@@ -249,7 +250,7 @@ TEST_F(TempFolder, ZlibLockStepNeverStalls) {
     uint8_t buf[4096];
     std::mt19937 rng(6);
     for (;;) {
-        const qlib_dword want = 1 + rng() % sizeof buf;
+        const qlib_dword want = 1 + rng() % ((rng() % 2) ? 8 : sizeof buf);
         const qlib_dword n = stream.Read(buf, want, TRUE, FALSE, FALSE, TRUE, 5, 2);
         std::unique_lock<std::mutex> l(m);
         got.insert(got.end(), buf, buf + n);
