@@ -1,0 +1,382 @@
+// The two job kinds on real job streams: the page-image export job's page files, and the QMF
+// job parsing while its data arrives, its stream mode and what a failed stream write does.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CPrintJobBMP.h"
+#include "CPrintJobQMF.h"
+#include "QMFRender.h"
+#include "print_test_log.h"
+#include "qlibBuffer.h"
+#include "qlibPRINT_log.h"
+#include "qmfwriter/qmfwriter.h"
+#include "zvtest/zvtest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+ZARELDEVMODE408A DevMode() {
+    ZARELDEVMODE408A dm;
+    std::memset(&dm, 0, sizeof(dm));
+    dm.dm.dmSize = DEVMODEA_SIZE;
+    return dm;
+}
+
+qlib_datetime Zero() {
+    qlib_datetime t;
+    std::memset(&t, 0, sizeof(t));
+    return t;
+}
+
+struct ScopedPrintLog {
+    explicit ScopedPrintLog(QLOGDoc doc) : old(g_pPrintLog) { g_pPrintLog = doc; }
+    ~ScopedPrintLog() { g_pPrintLog = old; }
+    QLOGDoc old;
+};
+
+size_t CountOf(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
+}
+
+void Put32(Bytes& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A rune as raw bytes: id, size, payload.
+void Rune(Bytes& b, uint32_t id, const Bytes& payload, uint32_t size = 0) {
+    Put32(b, id);
+    Put32(b, size ? size : static_cast<uint32_t>(8 + payload.size()));
+    b.insert(b.end(), payload.begin(), payload.end());
+}
+
+Bytes Header() {
+    qmfwriter::Writer w;
+    w.Header(QMF_COMPRESSION_NONE);
+    return w.Bytes();
+}
+
+Bytes Pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+    return b;
+}
+
+// Runs Render on its own thread, as the spooler does.
+class RenderThread {
+public:
+    explicit RenderThread(CPrintJob& job) : m_thread([this, &job] {
+        job.Render();
+        m_done = true;
+    }) {}
+    ~RenderThread() { Join(); }
+    void Join() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    bool Done() const { return m_done; }
+    bool WaitDone(std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!m_done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+        return m_done;
+    }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+void Feed(CPrintJob& job, const Bytes& bytes, size_t piece) {
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        size_t n = std::min(piece, bytes.size() - at);
+        job.Spool(const_cast<qlib_byte*>(bytes.data() + at), static_cast<qlib_dword>(n));
+    }
+}
+
+// ---- page-image export job -------------------------------------------------------------
+
+TEST(ExportJob, WritesOneNumberedFilePerPageImageAndWaitsForTheEnd) {
+    zvtest::TempDir dir;
+    CPrintJobBMP job(DevMode(), "p", "d", "u", "s", Zero(), 1, 0);
+    job.SetExportDestination((dir.path() + "/page").c_str());
+    const Bytes first = Pattern(1000, 1), second = Pattern(150000, 2);
+    Bytes doc = Header();
+    Rune(doc, RUNEID_EXPORT_BMP, first);
+    Rune(doc, RUNEID_EXPORT_BMP, second);
+    Rune(doc, RUNEID_EXPORT_BMP, {});  // size 8: an empty page
+    Rune(doc, RUNEID_EOF, {});
+
+    printtest::LogCapture log;
+    ScopedPrintLog scoped(log.doc());
+    job.Start();
+    RenderThread render(job);
+    Feed(job, doc, 4093);
+    auto files = [&] { return zvtest::ListDir(dir.path()); };
+    const std::vector<std::string> expected = {"page0001.bmp", "page0002.bmp", "page0003.bmp"};
+    for (int i = 0; i < 2000 && files() != expected; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(files(), expected);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(render.Done()) << "Render returns only after the end of the data";
+    job.End();
+    ASSERT_TRUE(render.WaitDone(20s));
+    g_pPrintLog = nullptr;
+
+    EXPECT_EQ(zvtest::ReadFile(dir.file("page0001.bmp")), std::string(first.begin(), first.end()));
+    EXPECT_EQ(zvtest::ReadFile(dir.file("page0002.bmp")), std::string(second.begin(), second.end()));
+    EXPECT_EQ(zvtest::ReadFile(dir.file("page0003.bmp")), "");
+    auto lines = log.Messages();
+    EXPECT_EQ(CountOf(lines, "CPrintJobBMP_RenderThread => read 65536 image bytes from stream"), 2u);
+    EXPECT_EQ(CountOf(lines, "CPrintJobBMP_RenderThread => read 18928 image bytes from stream"), 1u);
+    EXPECT_EQ(CountOf(lines, "CPrintJobBMP_RenderThread => received EOF , done processing"), 1u);
+}
+
+TEST(ExportJob, WithoutDestinationWritesNothingAnywhereAndConsumesItsData) {
+    zvtest::TempDir cwd;
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(cwd.path().c_str()), 0);
+    printtest::LogCapture log;
+    {
+        ScopedPrintLog scoped(log.doc());
+        CPrintJobBMP job(DevMode(), "p", "d", "u", "s", Zero(), 2, 0);
+        Bytes doc = Header();
+        Rune(doc, RUNEID_EXPORT_BMP, Pattern(70000, 3));
+        Rune(doc, RUNEID_EOF, {});
+        Feed(job, doc, 1 << 16);
+        job.End();
+        job.Start();
+        job.Render();
+    }
+    g_pPrintLog = nullptr;
+    EXPECT_EQ(chdir(old), 0);
+    EXPECT_TRUE(zvtest::ListDir(cwd.path()).empty());
+    auto lines = log.Messages();
+    EXPECT_EQ(CountOf(lines, "CPrintJobBMP_RenderThread => received EOF , done processing"), 1u);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("WARN: ", 0) == 0; }),
+              2);
+}
+
+struct RuneCase {
+    const char* name;
+    uint32_t id;
+    uint32_t size;
+    const char* line;
+};
+
+class ExportJobRunes : public ::testing::TestWithParam<RuneCase> {};
+
+TEST_P(ExportJobRunes, EndTheReading) {
+    zvtest::TempDir dir;
+    printtest::LogCapture log;
+    {
+        ScopedPrintLog scoped(log.doc());
+        CPrintJobBMP job(DevMode(), "p", "d", "u", "s", Zero(), 3, 0);
+        job.SetExportDestination((dir.path() + "/x").c_str());
+        job.SetReadWait(5, 2);
+        Bytes doc = Header();
+        Put32(doc, GetParam().id);
+        Put32(doc, GetParam().size);
+        Rune(doc, RUNEID_EXPORT_BMP, Pattern(10, 1));  // never reached
+        Feed(job, doc, 7);
+        job.End();
+        job.Render();
+    }
+    g_pPrintLog = nullptr;
+    EXPECT_TRUE(zvtest::ListDir(dir.path()).empty());
+    EXPECT_EQ(CountOf(log.Messages(), GetParam().line), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExportJobRunes,
+    ::testing::Values(RuneCase{"unexpected", RUNEID_PAGESTART, 8, "CPrintJobBMP_RenderThread => unexpected rune - exiting"},
+                      RuneCase{"pageBelowHeader", RUNEID_EXPORT_BMP, 4,
+                               "CPrintJobBMP_RenderThread => unexpected rune - exiting"},
+                      RuneCase{"eof", RUNEID_EOF, 8, "CPrintJobBMP_RenderThread => received EOF , done processing"}),
+    [](const ::testing::TestParamInfo<RuneCase>& info) { return info.param.name; });
+
+TEST(ExportJob, DataEndingInsideAPageStopsThePage) {
+    zvtest::TempDir dir;
+    CPrintJobBMP job(DevMode(), "p", "d", "u", "s", Zero(), 4, 0);
+    job.SetExportDestination((dir.path() + "/p").c_str());
+    job.SetReadWait(5, 2);
+    Bytes doc = Header();
+    Put32(doc, RUNEID_EXPORT_BMP);
+    Put32(doc, 8 + 100000);
+    Bytes part = Pattern(70000, 9);
+    doc.insert(doc.end(), part.begin(), part.end());
+    Feed(job, doc, 10000);
+    job.End();
+    job.Render();
+    // The first full chunk was written; the short second one was not.
+    EXPECT_EQ(zvtest::ReadFile(dir.file("p0001.bmp")), std::string(part.begin(), part.begin() + 65536));
+}
+
+// ---- QMF print job ---------------------------------------------------------------------
+
+struct VersionCase {
+    qlib::qlib_ProductVersion version;
+    bool legacy;
+};
+
+class QmfJobStreamMode : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(QmfJobStreamMode, FollowsTheServerVersion) {
+    CPrintJobQMF job(DevMode(), "p", "d", "u", "s", Zero(), nullptr, GetParam().version, 5, 0, nullptr);
+    EXPECT_EQ(job.IsLegacy(), GetParam().legacy);
+    EXPECT_EQ(qlib::ProductVersionCompare(job.GetVersion(), GetParam().version), 0);
+    ASSERT_TRUE(job.GetStream());
+    EXPECT_FALSE(job.GetStream()->IsFailed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, QmfJobStreamMode,
+                         ::testing::Values(VersionCase{{4, 7, 6, 99}, true}, VersionCase{{4, 7, 6, 0}, true},
+                                           VersionCase{{4, 7, 7, 0}, false}, VersionCase{{7, 10, 1, 21429}, false}));
+
+Bytes Document(const std::string& printer, int pages, qlib_word compression, uint32_t seed = 1) {
+    ZARELDEVMODE408W dm = qmfwriter::MakeDevMode(printer);
+    qmfwriter::Writer w;
+    w.Header(compression);
+    w.DocStart(dm, u"test document");
+    for (int i = 0; i < pages; ++i) {
+        w.PageStart(300, 300, 2480, 3508, dm.dm);
+        w.ImageSrc(qmfwriter::PhotoImage(200, 150, seed + i));
+        w.PageEnd();
+    }
+    w.DocEnd();
+    w.End();
+    return w.Bytes();
+}
+
+struct SinkCase {
+    const char* name;
+    qlib::qlib_ProductVersion version;
+    qlib_word compression;
+};
+
+class QmfJobPrints : public ::testing::TestWithParam<SinkCase> {};
+
+TEST_P(QmfJobPrints, WhileItsDataArrives) {
+    auto sink = std::make_shared<CQMFMemorySink>();
+    CPrintJobQMF job(DevMode(), "printer", "doc", "user", "server", Zero(), nullptr, GetParam().version, 6, 0,
+                     nullptr);
+    job.SetDocumentSink(sink);
+    job.Start();
+    RenderThread render(job);
+    const Bytes doc = Document("queue", 2, GetParam().compression);
+    // Odd pieces with pauses: the parser reads while the writer is still busy.
+    size_t at = 0, piece = 1;
+    while (at < doc.size()) {
+        size_t n = std::min(piece, doc.size() - at);
+        job.Spool(const_cast<qlib_byte*>(doc.data() + at), static_cast<qlib_dword>(n));
+        at += n;
+        piece = piece * 3 + 17;
+        if (piece > 50000) piece = 333;
+        std::this_thread::sleep_for(1ms);
+    }
+    job.End();
+    ASSERT_TRUE(render.WaitDone(60s));
+    EXPECT_EQ(sink->begun, 1);
+    EXPECT_EQ(sink->finished, 1);
+    EXPECT_EQ(sink->cancelled, 0);
+    EXPECT_EQ(sink->printer, "queue");
+    EXPECT_EQ(sink->pdf.rfind("%PDF", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, QmfJobPrints,
+                         ::testing::Values(SinkCase{"tempfile", {7, 10, 1, 21429}, QMF_COMPRESSION_NONE},
+                                           SinkCase{"legacy", {4, 7, 6, 0}, QMF_COMPRESSION_NONE},
+                                           SinkCase{"legacyZlib", {4, 7, 6, 0}, QMF_COMPRESSION_ZLIB},
+                                           SinkCase{"legacyBzip2", {4, 7, 6, 0}, QMF_COMPRESSION_BZIP2}),
+                         [](const ::testing::TestParamInfo<SinkCase>& info) { return info.param.name; });
+
+TEST(QmfJob, EndBeforeStartLetsRenderReturnWhenTheParserIsDone) {
+    auto sink = std::make_shared<CQMFMemorySink>();
+    CPrintJobQMF job(DevMode(), "printer", "doc", "user", "server", Zero(), nullptr, {7, 10, 1, 21429}, 7, 0, nullptr);
+    job.SetDocumentSink(sink);
+    const Bytes doc = Document("queue", 1, QMF_COMPRESSION_NONE);
+    Feed(job, doc, 5000);
+    job.End();
+    job.Start();
+    job.Render();
+    EXPECT_EQ(sink->finished, 1);
+}
+
+TEST(QmfJob, DataEndingBeforeTheDocumentEndCancelsIt) {
+    auto sink = std::make_shared<CQMFMemorySink>();
+    CPrintJobQMF job(DevMode(), "printer", "doc", "user", "server", Zero(), nullptr, {7, 10, 1, 21429}, 8, 0, nullptr);
+    job.SetDocumentSink(sink);
+    const Bytes doc = Document("queue", 2, QMF_COMPRESSION_NONE);
+    job.Spool(const_cast<qlib_byte*>(doc.data()), static_cast<qlib_dword>(doc.size() / 2));
+    job.End();
+    job.Start();
+    job.Render();
+    EXPECT_EQ(sink->finished, 0);
+    EXPECT_EQ(sink->cancelled, 1);
+}
+
+// Tells another thread that the document was cancelled.
+class WatchedSink : public CQMFMemorySink {
+public:
+    void Cancel() override {
+        CQMFMemorySink::Cancel();
+        m_cancelled = true;
+    }
+    std::atomic<bool> m_cancelled{false};
+};
+
+// A write to the job's temporary file that fails (here: the file-size limit) cancels the job.
+TEST(QmfJob, AFailedStreamWriteCancelsTheDocument) {
+    auto sink = std::make_shared<WatchedSink>();
+    const Bytes doc = Document("queue", 4, QMF_COMPRESSION_NONE, 7);
+    ASSERT_GT(doc.size(), 300000u);
+
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    {
+        CPrintJobQMF job(DevMode(), "printer", "doc", "user", "server", Zero(), nullptr, {7, 10, 1, 21429}, 9, 0,
+                         nullptr);
+        job.SetDocumentSink(sink);
+        job.Start();
+        RenderThread render(job);
+        struct rlimit small = old;
+        small.rlim_cur = 150000;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        Feed(job, doc, 8192);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+        EXPECT_TRUE(job.GetStream()->IsFailed());
+        // The reader was woken at the failure; it does not wait for the end-document record.
+        ASSERT_TRUE([&] {
+            for (int i = 0; i < 4000 && !sink->m_cancelled; ++i) std::this_thread::sleep_for(5ms);
+            return sink->m_cancelled.load();
+        }());
+        job.End();
+        ASSERT_TRUE(render.WaitDone(20s));
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(sink->finished, 0);
+    EXPECT_EQ(sink->cancelled, 1);
+}
+
+TEST(QmfJob, WithoutStartRenderOnlyWaitsForTheEnd) {
+    CPrintJobQMF job(DevMode(), "printer", "doc", "user", "server", Zero(), nullptr, {7, 10, 1, 21429}, 10, 0,
+                     nullptr);
+    RenderThread render(job);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(render.Done());
+    job.End();
+    EXPECT_TRUE(render.WaitDone(20s));
+}
+
+}  // namespace
