@@ -1,0 +1,11 @@
+# Local printers: CUPS destinations described as printer-info and capability records.
+find_package(Cups REQUIRED)
+target_link_libraries(zvclient PUBLIC Cups::Cups)
+if(NOT ZV_BUILD_TESTS)
+  return()
+endif()
+
+zv_test(zvprinters_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/printers_test.cpp
+  LIBS zvclient)
+zv_test(zvprinters_cups_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/printers_cups_test.cpp
+  LIBS zvclient zvcupsfixture LABELS cups FIXTURES cups TIMEOUT 120)
