@@ -15,3 +15,14 @@ if(ZV_BUILD_TESTS)
     FAKE_SENDER_PLUGIN="$<TARGET_FILE:zvfreerdp_fake_sender>")
   add_dependencies(zvfreerdp_threads_test zvfreerdp_fake_sender)
 endif()
+
+if(ZV_BUILD_TESTS)
+  # The built library, loaded by file; it links none of the add-in's code.
+  zv_test(zvfreerdp_deliverable_test SOURCES ${zvfreerdp_tests}/deliverable_test.cpp
+    LIBS PkgConfig::ZV_WINPR2 ${CMAKE_DL_LIBS})
+  target_include_directories(zvfreerdp_deliverable_test SYSTEM PRIVATE ${ZV_FREERDP2_INCLUDE_DIRS})
+  target_compile_definitions(zvfreerdp_deliverable_test PRIVATE
+    ZV_ADDIN_LIBRARY="$<TARGET_FILE:zvfreerdp-client>"
+    ZV_QLIBLOG_EXPORTS="${PROJECT_SOURCE_DIR}/projects/libs/qlibLOGY/exports.txt")
+  add_dependencies(zvfreerdp_deliverable_test zvfreerdp-client)
+endif()
