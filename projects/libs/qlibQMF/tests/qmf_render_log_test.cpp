@@ -1,0 +1,185 @@
+// Log lines of the renderer and the parser that tell what happened to a document.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "QMFDocParser.h"
+#include "qlibBuffer.h"
+#include "qlibPRINT_pwg.h"
+#include "qmf_logcapture.h"
+#include "render_testutil.h"
+
+using namespace rendertest;
+
+namespace {
+
+bool Has(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+bool HasPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+std::vector<uint8_t> Bytes(qmfwriter::Writer& w) { return w.Bytes(); }
+
+TEST(RenderLog, UnknownAndUnprocessedRunes) {
+    LogCapture log;
+    {
+        CQMFRender render(nullptr, log.doc(), nullptr, 1, nullptr, "", nullptr);
+        _RUNE a = {3, 8}, b = {8, 8}, c = {300, 8};
+        render.ProcessRune(&a);
+        render.ProcessRune(&b);
+        render.ProcessRune(&c);
+        render.ProcessRune(nullptr);
+    }
+    std::vector<std::string> lines = log.Finish();
+    EXPECT_TRUE(Has(lines, "unknown rune 3"));
+    EXPECT_TRUE(Has(lines, "unprocessed rune 8"));
+    EXPECT_TRUE(Has(lines, "unknown rune 300"));
+    EXPECT_TRUE(Has(lines, "CQMFRender::ProcessRune => no RUNE to RENDER!"));
+}
+
+TEST(RenderLog, DocumentPagesAndImages) {
+    LogCapture log;
+    {
+        auto sink = std::make_shared<CQMFMemorySink>();
+        CQMFRender render(nullptr, log.doc(), nullptr, 1, nullptr, "", nullptr);
+        render.SetDocumentSink(sink);
+        qmfwriter::Writer bad;
+        bad.DocStart(DevMode("memq"), u"doc", 4323);
+        std::vector<uint8_t> b = Bytes(bad);
+        render.ProcessRune(reinterpret_cast<PRUNE>(b.data()));
+
+        qmfwriter::Writer w;
+        w.DocStart(DevMode("memq"), u"report");
+        DEVMODEW pdm = PageDevMode();
+        pdm.dmFields |= DM_SCALE;
+        pdm.dmScale = 70;
+        w.PageStart(600, 600, 5100, 6600, pdm);
+        qmfwriter::ImageSpec i262 = qmfwriter::SolidImage(2, 2, 0, 0, 0);
+        i262.id = RUNEID_IMAGE_SRC_1BPP;
+        w.ImageSrc(i262);
+        qmfwriter::ImageSpec i268 = i262;
+        i268.id = RUNEID_IMAGE_SRC_JPEG;
+        w.ImageSrc(i268);
+        w.PageEnd();
+        DEVMODEW zero = PageDevMode();
+        zero.dmFields |= DM_SCALE;
+        zero.dmScale = 0;
+        w.PageStart(600, 600, 5100, 6600, zero);
+        std::vector<uint8_t> all = Bytes(w);
+        size_t pos = 0;
+        while (pos < all.size()) {
+            _RUNE r;
+            std::memcpy(&r, all.data() + pos, 8);
+            render.ProcessRune(reinterpret_cast<PRUNE>(all.data() + pos));
+            pos += r.size;
+        }
+    }
+    std::vector<std::string> lines = log.Finish();
+    EXPECT_TRUE(Has(lines, "FAIL: Unknown RUNE_DOCSTART version: returning error"));
+    EXPECT_TRUE(Has(lines, "INFO: Starting doc: report, on printer: memq"));
+    EXPECT_TRUE(Has(lines, "INFO: Setting scale based on page devmode"));
+    EXPECT_TRUE(Has(lines, "INFO: CQMFRender::PageStart => scaling res back to (857 x 857)"));
+    EXPECT_TRUE(Has(lines, "CQMFRender::ImageSrc => format current not supported"));
+    EXPECT_TRUE(Has(lines, "CQMFRender::ImageSrc => format currently not supported"));
+    EXPECT_TRUE(Has(lines, "CQMFRender::PageEnd => calling show_page"));
+    EXPECT_TRUE(HasPrefix(lines, "FAIL: CQMFRender::PageStart => page refused"));
+}
+
+TEST(RenderLog, PaperAndOptionChoices) {
+    LogCapture log;
+    ZARELDEVMODE408A dm;
+    std::memset(&dm, 0, sizeof(dm));
+    dm.dm.dmFields = DM_FORMNAME | DM_COPIES | DM_NUP | DM_DEFAULTSOURCE;
+    std::snprintf(dm.dm.dmFormName, sizeof(dm.dm.dmFormName), "%s", ConvertCupsNameToFriendlyName("iso_a4_210x297mm"));
+    dm.dm.dmCopies = 0;
+    dm.dm.dmNup = 3;
+    dm.dm.dmDefaultSource = 4;
+    QMFMediaCandidate bogus, a4;
+    bogus.name = "bogus";
+    a4.name = "iso_a4_210x297mm";
+    a4.found = true;
+    a4.size = Media("iso_a4_210x297mm", 21000, 29700, 635, 1270, 635, 1270);
+    cups_size_t media{};
+    EXPECT_EQ(qlibQMF_ChooseMedia(dm, {bogus, a4}, &media, log.doc()), 1);
+    dm.dm.dmFields = DM_PAPERSIZE;
+    dm.dm.dmPaperSize = 9999;
+    EXPECT_EQ(qlibQMF_ChooseMedia(dm, {a4}, &media, log.doc()), -1);
+    dm.dm.dmFields = DM_COPIES | DM_NUP | DM_DEFAULTSOURCE;
+    cups_option_t* options = nullptr;
+    int n = qlibQMF_AddDevModeOptions(dm, {"top", "bottom", "manual"}, [](int v) { return v == 1; }, 0, &options,
+                                      log.doc());
+    EXPECT_EQ(n, 0);
+    cupsFreeOptions(n, options);
+    std::vector<std::string> lines = log.Finish();
+    EXPECT_TRUE(Has(lines, "Searching for matching paper based on set dmFormName"));
+    EXPECT_TRUE(Has(lines, "Skipping invalid media: bogus"));
+    EXPECT_TRUE(Has(lines, "Searching Media: iso_a4_210x297mm, W: 21000, H: 29700, Margins: T: 1270, L: 635, B: 1270, R: 635"));
+    EXPECT_TRUE(Has(lines, "found a match based on name: iso_a4_210x297mm"));
+    EXPECT_TRUE(Has(lines, "Failed to find a matching paper size, falling back to default"));
+    EXPECT_TRUE(Has(lines, "Setting number of copies to 0"));
+    EXPECT_TRUE(HasPrefix(lines, "WARN: copies 0 below 1"));
+    EXPECT_TRUE(HasPrefix(lines, "WARN: number-up 3 not supported"));
+    EXPECT_TRUE(Has(lines, "media-source out of range, using default"));
+}
+
+TEST(RenderLog, ExtraDataLines) {
+    LogCapture log;
+    {
+        CQMFRender render(nullptr, log.doc(), nullptr, 1, nullptr, "", nullptr);
+        std::vector<uint8_t> payload(156, 0);
+        const qlib_word size = 156;
+        std::memcpy(payload.data() + offsetof(DEVMODEA, dmSize), &size, 2);
+        for (qlib_dword kind : {5u, 1u, 1u}) {
+            qmfwriter::Writer w;
+            w.ExtraData(kind, payload.data(), payload.size());
+            std::vector<uint8_t> b = Bytes(w);
+            render.ProcessRune(reinterpret_cast<PRUNE>(b.data()));
+        }
+    }
+    std::vector<std::string> lines = log.Finish();
+    EXPECT_TRUE(Has(lines, "WARN: Unknown Extra Data Type 5"));
+    EXPECT_TRUE(Has(lines, "INFO: Extra Data Devmode"));
+    EXPECT_TRUE(Has(lines, "WARN: Current Devmode isn't NULL? APF skipped."));
+}
+
+TEST(ParserLog, HeaderCompressionAndClose) {
+    zvtest::TempDir tmp;
+    zvtest::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    LogCapture log;
+    {
+        qmfwriter::Writer w;
+        qmfwriter::HeaderSpec h;
+        h.name = u"otherName";
+        h.signature = 1;
+        h.compression = 3;
+        w.Header(h);
+        w.End();
+        auto stream = std::make_shared<CBufferFile>(false, log.doc(), 0x10000, 0x10000, nullptr);
+        ASSERT_TRUE(stream->Open());
+        std::vector<uint8_t> b = Bytes(w);
+        stream->Write(b.data(), (qlib_dword)b.size(), 1, 0, 0);
+        stream->Write(nullptr, 0, 1, 1, 1);
+        CQMFDocParser parser(nullptr, log.doc(), nullptr, nullptr, nullptr);
+        parser.SetOwner("alice");
+        ASSERT_TRUE(parser.Open(stream));
+        EXPECT_TRUE(parser.Open(stream));
+        EXPECT_TRUE(parser.Print(0));
+        parser.Close();
+        parser.Close();
+        EXPECT_FALSE(parser.Open(nullptr, nullptr, nullptr, nullptr));
+    }
+    std::vector<std::string> lines = log.Finish();
+    EXPECT_TRUE(Has(lines, "FAIL: Name invalid"));
+    EXPECT_TRUE(Has(lines, "FAIL: Signature invalid"));
+    EXPECT_TRUE(Has(lines, "CQMFDocParser::OpenCommon => no compression, or unknown compression method"));
+    EXPECT_TRUE(Has(lines, "CQMFDocParser::Open => QMF already open!"));
+    EXPECT_TRUE(Has(lines, "CQMFDocParser::Close => QMF already closed!"));
+    EXPECT_TRUE(Has(lines, "CQMFDocParser::Open => no readproc provided!"));
+    EXPECT_TRUE(Has(lines, "CQMFDocParser::SetOwner => saving owner alice"));
+    EXPECT_TRUE(Has(lines, "INFO: Rendering without preprocessing"));
+}
+
+}  // namespace
