@@ -26,3 +26,8 @@ if(ZV_BUILD_TESTS)
     ZV_QLIBLOG_EXPORTS="${PROJECT_SOURCE_DIR}/projects/libs/qlibLOGY/exports.txt")
   add_dependencies(zvfreerdp_deliverable_test zvfreerdp-client)
 endif()
+
+if(ZV_BUILD_TESTS)
+  zv_test(zvfreerdp_alloc_test SOURCES ${zvfreerdp_tests}/alloc_test.cpp LIBS zvfreerdp)
+  target_link_options(zvfreerdp_alloc_test PRIVATE -Wl,--wrap=calloc)
+endif()
