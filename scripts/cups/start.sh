@@ -5,9 +5,11 @@
 # reachable by the lp user that cupsd runs filters as):
 #   - dbus-daemon on a private system bus and avahi-daemon on it (ippeveprinter needs DNS-SD),
 #   - ippeveprinter, an IPP Everywhere printer that keeps the documents it receives,
-#   - cupsd on a free 127.0.0.1 port plus a local socket, with two queues:
+#   - cupsd on a free 127.0.0.1 port plus a local socket, with its queues:
 #       zv_ppd  our own PPD (scripts/cups/zv-test.ppd) writing to a file: device,
-#       zv_ipp  an IPP Everywhere queue (-m everywhere) in front of ippeveprinter.
+#       zv_ipp  an IPP Everywhere queue (-m everywhere) in front of ippeveprinter,
+#     and for the local-printer tests zv_raw (raw, to /dev/null), zv_stopped (paused, our PPD)
+#     and zv_ppd as the server default.
 # STATE_DIR receives "facts.txt" (KEY=VALUE lines that tests read), "pids" (name pid, one a
 # line) and the daemons' logs are under ROOT/log. stop.sh STATE_DIR ends it all.
 set -euo pipefail
@@ -223,6 +225,13 @@ for _ in $(seq 1 20); do
   sleep 0.5
 done
 [ -n "$ok" ] || fail "lpadmin zv_ipp failed"
+# For the local-printer tests: a raw queue, a paused one, and zv_ppd as the server default.
+lpadmin -p zv_raw -E -v file:///dev/null -D "ZV raw test queue" \
+  >>"$root/log/lpadmin.log" 2>&1 || fail "lpadmin zv_raw failed"
+lpadmin -p zv_stopped -E -v file:///dev/null -P "$here/zv-test.ppd" -D "ZV paused test queue" \
+  >>"$root/log/lpadmin.log" 2>&1 || fail "lpadmin zv_stopped failed"
+cupsdisable -r "paused for tests" zv_stopped >>"$root/log/lpadmin.log" 2>&1 || fail "cupsdisable zv_stopped failed"
+lpadmin -d zv_ppd >>"$root/log/lpadmin.log" 2>&1 || fail "lpadmin -d zv_ppd failed"
 
 cat > "$state/facts.txt.tmp" <<EOF
 CUPS_SERVER=localhost:$cups_port
@@ -240,7 +249,10 @@ PPD_OUTPUT=$ppd_out
 IPP_QUEUE=zv_ipp
 IPP_PRINTER_URI=$ipp_uri
 IPP_SPOOL_DIR=$root/ipp
+RAW_QUEUE=zv_raw
+STOPPED_QUEUE=zv_stopped
+DEFAULT_QUEUE=zv_ppd
 DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS
 EOF
 mv "$state/facts.txt.tmp" "$state/facts.txt"
-echo "start.sh: CUPS_SERVER=localhost:$cups_port, queues zv_ppd and zv_ipp, root $root"
+echo "start.sh: CUPS_SERVER=localhost:$cups_port, queues zv_ppd (default), zv_ipp, zv_raw, zv_stopped, root $root"
