@@ -6,6 +6,8 @@
 #include <regex>
 
 #include "qlibBuffer.h"
+#include "qlibStreamFile.h"
+#include "qlibStreamFilterZLIB.h"
 #include "stream_test_util.h"
 #include "zvtest/zvtest.h"
 
@@ -133,6 +135,58 @@ TEST_F(BufferFile, TemporaryFileIsPrivateNamedAndRemoved) {
         EXPECT_EQ(FileSize(path2), -1);
         EXPECT_TRUE(zvtest::ListDir(tmp.path()).empty());
     }
+}
+
+TEST_F(BufferFile, StreamModeEndMarkWithoutFlushStillDeliversTheBufferedBytes) {
+    CBufferFile b(false, nullptr, 0x10000, 0x10000, nullptr);
+    ASSERT_TRUE(b.Open());
+    uint8_t data[5] = {9, 8, 7, 6, 5};
+    EXPECT_EQ(b.Write(data, 5, TRUE, FALSE, TRUE), 5u);  // finish without flush
+    uint8_t buf[8] = {};
+    const auto t0 = Clock::now();
+    EXPECT_EQ(b.Read(buf, 8, TRUE, FALSE, FALSE, TRUE, 250, 1200), 5u);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(Bytes(buf, buf + 5), Bytes(data, data + 5));
+}
+
+TEST_F(BufferFile, FileStreamInBothModes) {
+    const Bytes text = Text(50000, 5);
+    const Bytes packed = ZlibCompress(text);
+    std::string path;
+    {
+        CStreamFile f(true, nullptr, 0, 0, "/ignored");
+        EXPECT_EQ(f.GetStreamType(), STREAMTYPE_FILE);
+        ASSERT_TRUE(f.Open());
+        path = f.GetTempFilePath();
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(f.Write(const_cast<uint8_t*>(packed.data()), (qlib_dword)packed.size(), FALSE, FALSE, FALSE),
+                  packed.size());
+        EXPECT_EQ(f.GetLength(), packed.size());
+        // Read back through a zlib read filter: the raw bytes taken advance the read position.
+        f.GetFilterChainRead()->PushFilter(std::make_shared<CStreamFilterZLIB>(nullptr, 9));
+        Bytes out(text.size() + 100);
+        qlib_dword got = 0, n;
+        while ((n = f.Read(out.data() + got, 3000, TRUE, FALSE, FALSE, FALSE, 0, 0)) > 0) got += n;
+        out.resize(got);
+        EXPECT_TRUE(out == text);
+        EXPECT_EQ(f.GetLength(), 0u);
+        f.Close();
+        EXPECT_EQ(f.Write(const_cast<uint8_t*>(packed.data()), 10, FALSE, FALSE, FALSE), 0u);
+    }
+    EXPECT_EQ(FileSize(path), -1);
+    {
+        CStreamFile f(false, nullptr, 0, 0, nullptr);
+        EXPECT_TRUE(f.Open());
+        path = f.GetTempFilePath();
+        EXPECT_EQ(f.Write(const_cast<uint8_t*>(text.data()), 1000, FALSE, FALSE, FALSE), 1000u);
+        f.Write(nullptr, 0, TRUE, TRUE, TRUE);
+        Bytes out(2000);
+        EXPECT_EQ(f.Read(out.data(), 2000, FALSE, FALSE, FALSE, TRUE, 1, 100), 1000u);
+        EXPECT_TRUE(Bytes(out.begin(), out.begin() + 1000) == Bytes(text.begin(), text.begin() + 1000));
+    }
+    EXPECT_EQ(FileSize(path), -1);
 }
 
 TEST(BufferFileFailure, StorageThatDidNotOpenGivesShortCountsAndAFailedStream) {
