@@ -32,6 +32,16 @@ private:
     PFN_CreateClient m_pfnCreateClient = nullptr;
 };
 
+// Where a downloaded plug-in file goes: 1, 2 and 3 the user plug-in folder; 1 also
+// registers it. Every other value is refused.
+enum eFileDestination : qlib_dword {
+    eFileDestinationNone = 0,
+    eFileDestinationUserPluginRegister = 1,
+    eFileDestinationUserPlugin = 2,
+    eFileDestinationUserPluginOther = 3,
+};
+static_assert(sizeof(eFileDestination) == 4, "wire size");
+
 // A name that stays inside its folder: not empty, no "/", no NUL, not "." or "..".
 bool IsPlainFileName(const std::string& name);
 

@@ -1,0 +1,35 @@
+# Tests of the plug-in file download. The build makes two key pairs (a trusted publisher and
+# another one) and a fake plug-in signed with the trusted key.
+if(ZV_BUILD_TESTS)
+  find_package(tomlplusplus REQUIRED)
+  find_package(BZip2 REQUIRED)
+  pkg_check_modules(ZVDL_LZ4 REQUIRED IMPORTED_TARGET liblz4)
+
+  set(zvdl_keys ${CMAKE_CURRENT_BINARY_DIR}/downloadkeys)
+  add_custom_command(OUTPUT ${zvdl_keys}/trusted.sk ${zvdl_keys}/PluginSigningKeys.txt
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${zvdl_keys}
+    COMMAND zvplugin_sign keygen ${zvdl_keys}/trusted.sk ${zvdl_keys}/PluginSigningKeys.txt "test publisher"
+    DEPENDS zvplugin_sign
+    COMMENT "Test key pair of the trusted plug-in publisher")
+  add_custom_command(OUTPUT ${zvdl_keys}/other.sk ${zvdl_keys}/other.keys
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${zvdl_keys}
+    COMMAND zvplugin_sign keygen ${zvdl_keys}/other.sk ${zvdl_keys}/other.keys "other publisher"
+    DEPENDS zvplugin_sign
+    COMMENT "Test key pair of another publisher")
+  add_custom_command(OUTPUT ${zvdl_keys}/libzvvc_signed_ok.dylib
+    COMMAND zvplugin_sign sign ${zvdl_keys}/trusted.sk $<TARGET_FILE:zvvc_fake_ok> ${zvdl_keys}/libzvvc_signed_ok.dylib
+    DEPENDS zvplugin_sign zvvc_fake_ok ${zvdl_keys}/trusted.sk
+    COMMENT "Signing the fake plug-in")
+  add_custom_target(zvvc_download_keys DEPENDS
+    ${zvdl_keys}/trusted.sk ${zvdl_keys}/PluginSigningKeys.txt ${zvdl_keys}/other.sk ${zvdl_keys}/other.keys
+    ${zvdl_keys}/libzvvc_signed_ok.dylib)
+
+  zv_test(zvvcclient_download_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/download_test.cpp
+    LIBS zvvcclient tomlplusplus::tomlplusplus PkgConfig::SODIUM PkgConfig::ZVDL_LZ4 BZip2::BZip2 ${CMAKE_DL_LIBS})
+  set_target_properties(zvvcclient_download_test PROPERTIES ENABLE_EXPORTS ON)
+  target_compile_definitions(zvvcclient_download_test PRIVATE
+    FAKE_PLUGIN_OK="$<TARGET_FILE:zvvc_fake_ok>"
+    ZVDL_KEYS_DIR="${zvdl_keys}"
+    ZVDL_SIGNED_OK="${zvdl_keys}/libzvvc_signed_ok.dylib")
+  add_dependencies(zvvcclient_download_test zvvc_download_keys zvvc_fake_ok)
+endif()

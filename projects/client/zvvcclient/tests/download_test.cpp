@@ -1,0 +1,638 @@
+// The plug-in file download: payload parsing, signature verification, the temporary file
+// moved into place, registration, and a later session loading the downloaded plug-in.
+#include <bzlib.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "test_support.h"
+#include "zvtest/zvtest.h"
+
+using namespace zvtest_vc;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Event {
+    std::string module;
+    std::string what;
+};
+std::vector<Event> g_events;
+
+bool IsLoaded(const std::string& path) {
+    void* h = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (h) dlclose(h);
+    return h != nullptr;
+}
+
+}  // namespace
+
+// Called by the fake plug-ins.
+extern "C" __attribute__((visibility("default"))) void zvtest_plugin_event(const char* module, const char* what) {
+    g_events.push_back({module, what});
+}
+
+namespace {
+
+const std::string kKeys = ZVDL_KEYS_DIR;
+const std::string kDefaultName = "libZVClientPlugin.dylib";
+const std::string kConfigFolder = "Library/Application Support/Quorvane/ZarelVostens/Endpoint Client/";
+const std::string kKeysName = "PluginSigningKeys.txt";
+const char kMagic[] = "ZVPLUGIN-ED25519";
+
+Bytes ReadBytes(const std::string& path) {
+    std::string text = zvtest::ReadFile(path);
+    return Bytes(text.begin(), text.end());
+}
+
+std::vector<qlib_byte> SecretKey(const std::string& file) {
+    std::string hex = zvtest::ReadFile(kKeys + "/" + file);
+    while (!hex.empty() && hex.back() == '\n') hex.pop_back();
+    std::vector<qlib_byte> sk(crypto_sign_SECRETKEYBYTES);
+    EXPECT_EQ(hex.size(), 2 * sk.size());
+    for (size_t i = 0; i < sk.size() && 2 * i + 1 < hex.size(); ++i)
+        sk[i] = static_cast<qlib_byte>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return sk;
+}
+
+// The trailer built from its parts: magic, signature over `signedBytes`, key id.
+Bytes Trailer(const Bytes& signedBytes, const std::vector<qlib_byte>& sk) {
+    qlib_byte sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, signedBytes.data(), signedBytes.size(), sk.data());
+    qlib_byte pk[crypto_sign_PUBLICKEYBYTES];
+    crypto_sign_ed25519_sk_to_pk(pk, sk.data());
+    qlib_byte hash[32];
+    crypto_generichash(hash, sizeof hash, pk, sizeof pk, nullptr, 0);
+    Bytes t(kMagic, kMagic + 16);
+    t.insert(t.end(), sig, sig + sizeof sig);
+    t.insert(t.end(), hash, hash + 8);
+    return t;
+}
+
+Bytes Concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+void AppendU32(Bytes& b, qlib_dword v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<qlib_byte>(v >> (8 * i)));
+}
+
+struct PayloadSpec {
+    qlib_dword destination = 1;
+    std::u16string name = u"a.so";
+    qlib_dword version[4] = {7, 10, 2, 100};
+    Bytes file;
+    bool countOverride = false;
+    qlib_dword count = 0;
+    bool lengthOverride = false;
+    qlib_dword length = 0;
+};
+
+// destination, name count and units, four version numbers, file length and bytes.
+Bytes Payload(const PayloadSpec& s) {
+    Bytes p;
+    AppendU32(p, s.destination);
+    AppendU32(p, s.countOverride ? s.count : static_cast<qlib_dword>(s.name.size()));
+    for (char16_t u : s.name) {
+        p.push_back(static_cast<qlib_byte>(u));
+        p.push_back(static_cast<qlib_byte>(u >> 8));
+    }
+    for (qlib_dword v : s.version) AppendU32(p, v);
+    AppendU32(p, s.lengthOverride ? s.length : static_cast<qlib_dword>(s.file.size()));
+    p.insert(p.end(), s.file.begin(), s.file.end());
+    return p;
+}
+
+// The download block: block header, chunk header, the payload stored or compressed.
+Bytes DownloadBlock(const Bytes& payload, qlib_dword compression) {
+    Bytes stored;
+    qlib_dword uncompressed = 0;
+    if (compression == 2) {
+        stored.resize(LZ4_compressBound(static_cast<int>(payload.size())));
+        int n = LZ4_compress_default(reinterpret_cast<const char*>(payload.data()), reinterpret_cast<char*>(stored.data()),
+                                     static_cast<int>(payload.size()), static_cast<int>(stored.size()));
+        EXPECT_GT(n, 0);
+        stored.resize(n);
+        uncompressed = static_cast<qlib_dword>(payload.size());
+    } else if (compression == 1) {
+        stored.resize(payload.size() + payload.size() / 100 + 600);
+        unsigned int n = static_cast<unsigned int>(stored.size());
+        EXPECT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(stored.data()), &n,
+                                           reinterpret_cast<char*>(const_cast<qlib_byte*>(payload.data())),
+                                           static_cast<unsigned int>(payload.size()), 9, 0, 30),
+                  BZ_OK);
+        stored.resize(n);
+        uncompressed = static_cast<qlib_dword>(payload.size());
+    } else {
+        stored = payload;
+    }
+    Bytes b = MakeBlock(ZVV4_BLOCK_TYPE_PLUGIN_FILE_DOWNLOAD);
+    AppendU32(b, static_cast<qlib_dword>(stored.size()));
+    AppendU32(b, uncompressed);
+    AppendU32(b, compression);
+    b.insert(b.end(), stored.begin(), stored.end());
+    PutU32(b, 12, static_cast<qlib_dword>(b.size()));
+    return b;
+}
+
+// Every entry below a folder, symbolic links not followed: path -> kind and content.
+std::map<std::string, std::string> Tree(const std::string& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(root, ec))) return out;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::path& p = it->path();
+        const fs::file_status st = fs::symlink_status(p, ec);
+        std::string what;
+        if (fs::is_symlink(st))
+            what = "link " + fs::read_symlink(p, ec).string();
+        else if (fs::is_regular_file(st))
+            what = "file " + std::to_string(std::hash<std::string>()(zvtest::ReadFile(p.string())));
+        else
+            what = "dir";
+        out[p.string().substr(root.size() + 1)] = what;  // lexical: a link is not followed
+    }
+    return out;
+}
+
+unsigned Mode(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+bool IsRegular(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The plugins table of the configuration file, as strings.
+std::map<std::string, std::string> Plugins(const std::string& config) {
+    std::map<std::string, std::string> out;
+    try {
+        toml::table t = toml::parse_file(config);
+        if (auto* p = t["plugins"].as_table())
+            for (auto&& [k, v] : *p)
+                if (auto s = v.value<std::string>()) out[std::string(k.str())] = *s;
+    } catch (...) {
+    }
+    return out;
+}
+
+class DocClient : public zvlib::VCClient {
+public:
+    explicit DocClient(QLOGDoc doc) : zvlib::VCClient(doc) {}
+    void Feed(const Bytes& b) {
+        Bytes copy = b;
+        Receive(copy.data(), static_cast<qlib_dword>(copy.size()), static_cast<qlib_dword>(copy.size()),
+                zvlib::ZV_CHANNEL_CONTROL);
+    }
+};
+
+// HOME, the system plug-in folder with its trusted keys, a folder outside both, a log.
+struct Env {
+    zvtest::TempHome home;
+    zvtest::TempDir sys;
+    zvtest::TempDir outside;
+    zvtest::TempDir logs;
+
+    Env(bool keys = true, const std::string& keysFile = kKeysName) {
+        g_events.clear();
+        if (keys) Copy(kKeys + "/" + keysFile, sys.file(kKeysName));
+    }
+    std::string UserFolder() const { return home.path() + "/" + kConfigFolder + "Plugins/"; }
+    std::string ConfigPath() const { return home.path() + "/" + kConfigFolder + "zvclient.conf"; }
+    void WriteConfig(const std::string& text = "[plugins]\nmostRecentlyUsed = \"default\"\n") {
+        fs::create_directories(home.path() + "/" + kConfigFolder);
+        zvtest::WriteFile(ConfigPath(), text);
+    }
+    static void Copy(const std::string& from, const std::string& to) {
+        std::error_code ec;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        ASSERT_FALSE(ec) << from << " -> " << to << ": " << ec.message();
+    }
+
+    // A session: a channel client with its log document; returns the log text when done.
+    struct Session {
+        Env& env;
+        QLOGDoc doc;
+        FakeChannel control{zvlib::ZV_CONNECTION_FREERDP};
+        FakeChannel data{zvlib::ZV_CONNECTION_FREERDP};
+        std::unique_ptr<DocClient> client;
+        explicit Session(Env& e) : env(e) {
+            zvtest::TempDir* dir = &env.logs;
+            doc = qlibLOG_startdoc4Ex("download test", "zvdltest", "1", nullptr, "7.10.1.21429", "", dir->path().c_str());
+            client.reset(new DocClient(doc));
+            client->DownloadMgr().SetSystemPluginFolder(env.sys.path() + "/", kDefaultName);
+            client->m_pChannel1 = &control;
+            client->m_pChannel2 = &data;
+        }
+        ~Session() { Close(); }
+        std::string Close() {
+            client.reset();
+            if (doc) qlibLOG_enddoc(doc);
+            doc = nullptr;
+            std::string text;
+            for (const std::string& name : zvtest::ListDir(env.logs.path())) text += zvtest::ReadFile(env.logs.file(name));
+            return text;
+        }
+        std::vector<Bytes> Exchange(const Bytes& block) {
+            size_t before = control.Sent().size();
+            client->Feed(block);
+            std::vector<Bytes> all = control.Sent();
+            return std::vector<Bytes>(all.begin() + before, all.end());
+        }
+    };
+};
+
+// The fake plug-in library of the build (large: it carries the sanitizer build's debug data).
+const Bytes& FakePlugin() {
+    static const Bytes bytes = ReadBytes(FAKE_PLUGIN_OK);
+    return bytes;
+}
+
+// A small stand-in for a library where only the bytes matter: compressible, not uniform.
+Bytes SmallFile() {
+    Bytes b(64 * 1024);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<qlib_byte>((i % 251) < 200 ? 0 : i * 7);
+    b[0] = 0x7F, b[1] = 'E', b[2] = 'L', b[3] = 'F';
+    return b;
+}
+Bytes SignedBy(const Bytes& file, const char* sk) { return Concat(file, Trailer(file, SecretKey(sk))); }
+
+// ---- the download table ----
+
+enum Signing { Trusted, OtherKey, Unsigned, OverOtherBytes };
+enum Planted { NoLink, LinkToFile, DanglingLink };
+
+struct Row {
+    const char* label;
+    qlib_dword destination;
+    std::u16string name;
+    Signing signing;
+    qlib_dword compression;
+    bool written;        // the file lands at the target name
+    bool registered;     // plugins gains the version key
+    const char* line;    // a line of the log
+    Planted planted = NoLink;
+    bool countOverride = false;
+    qlib_dword count = 0;
+    int lengthDelta = 0;  // added to the file length field
+    bool zeroLength = false;
+    bool keysFile = true;
+};
+
+// The name as the client stores it; empty when it is not valid UTF-16.
+std::string Utf8Name(const std::u16string& name) {
+    std::string s;
+    try {
+        utf8::utf16to8(name.begin(), name.end(), std::back_inserter(s));
+    } catch (...) {
+        s.clear();
+    }
+    return s;
+}
+
+class DownloadTable : public ::testing::TestWithParam<Row> {};
+
+TEST_P(DownloadTable, WritesOnlyWhatVerifies) {
+    const Row& row = GetParam();
+    Env env(row.keysFile);
+    env.WriteConfig();
+    const std::string victim = env.outside.file("victim");
+    zvtest::WriteFile(victim, "not a plug-in");
+    const std::string plain = Utf8Name(row.name);
+    const bool plantable = !plain.empty() && plain.find('/') == std::string::npos && plain != "." && plain != ".." &&
+                           plain.size() < 256 && plain.find('\0') == std::string::npos;
+    if (row.planted != NoLink) {
+        ASSERT_TRUE(plantable);
+        fs::create_directories(env.UserFolder());
+        fs::create_symlink(row.planted == LinkToFile ? victim : env.outside.file("created"), env.UserFolder() + plain);
+    }
+    const auto homeBefore = Tree(env.home.path());
+    const auto sysBefore = Tree(env.sys.path());
+    const auto outsideBefore = Tree(env.outside.path());
+
+    Bytes file = SmallFile();
+    switch (row.signing) {
+        case Trusted:
+            file = SignedBy(file, "trusted.sk");
+            break;
+        case OtherKey:
+            file = SignedBy(file, "other.sk");
+            break;
+        case Unsigned:
+            break;
+        case OverOtherBytes: {
+            Bytes other = file;
+            other[other.size() / 2] ^= 1;
+            file = Concat(file, Trailer(other, SecretKey("trusted.sk")));
+            break;
+        }
+    }
+    PayloadSpec spec;
+    spec.destination = row.destination;
+    spec.name = row.name;
+    spec.file = row.zeroLength ? Bytes() : file;
+    spec.countOverride = row.countOverride;
+    spec.count = row.count;
+    spec.lengthOverride = row.lengthDelta != 0;
+    spec.length = static_cast<qlib_dword>(file.size() + row.lengthDelta);
+    Bytes block = DownloadBlock(Payload(spec), row.compression);
+    if (row.compression) {
+        ASSERT_LT(block.size(), Payload(spec).size());
+    }
+
+    Env::Session s(env);
+    EXPECT_TRUE(s.Exchange(block).empty());  // no reply
+    const std::string log = s.Close();
+    EXPECT_NE(log.find(row.line), std::string::npos) << row.line << "\n" << log;
+
+    const std::string target = env.UserFolder() + plain;
+    const std::string userRel = kConfigFolder + "Plugins";
+    auto homeAfter = Tree(env.home.path());
+    auto expected = homeBefore;
+    // The user plug-in folder may be new; it holds the target at most, no temporary file.
+    homeAfter.erase(userRel);
+    expected.erase(userRel);
+    if (row.written) {
+        ASSERT_TRUE(IsRegular(target));
+        EXPECT_EQ(Mode(target), 0755u);
+        EXPECT_EQ(ReadBytes(target), file);
+        EXPECT_EQ(zvtest::ListDir(env.UserFolder()), std::vector<std::string>{plain});
+        // Apart from the new file and the configuration, HOME is as it was.
+        homeAfter.erase(userRel + "/" + plain);
+        expected.erase(userRel + "/" + plain);
+        const std::string confRel = kConfigFolder + "zvclient.conf";
+        homeAfter.erase(confRel);
+        expected.erase(confRel);
+    } else if (row.planted == NoLink && fs::exists(env.UserFolder())) {
+        EXPECT_TRUE(zvtest::ListDir(env.UserFolder()).empty());
+    }
+    EXPECT_EQ(homeAfter, expected);
+    EXPECT_EQ(Tree(env.sys.path()), sysBefore);
+    EXPECT_EQ(Tree(env.outside.path()), outsideBefore);
+    EXPECT_EQ(zvtest::ReadFile(victim), "not a plug-in");
+
+    auto plugins = Plugins(env.ConfigPath());
+    EXPECT_EQ(plugins["mostRecentlyUsed"], "default");
+    if (row.registered)
+        EXPECT_EQ(plugins, (std::map<std::string, std::string>{{"7.10.2.100", plain}, {"mostRecentlyUsed", "default"}}));
+    else
+        EXPECT_EQ(plugins.size(), 1u);
+}
+
+const char* const kBadName = "FAIL: Download file name is not a plain file name";
+const char* const kFailedCheck = "FAIL: Plug-in file failed verification, discarded";
+
+std::u16string Long(size_t n) { return std::u16string(n, u'a'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, DownloadTable,
+    ::testing::Values(
+        Row{"dest0", 0, u"a.so", Trusted, 0, false, false, "FAIL: Unknown download destination 0"},
+        Row{"dest1", 1, u"a.so", Trusted, 0, true, true, "INFO: Registered Plug-in a.so for version 7.10.2.100"},
+        Row{"dest2", 2, u"a.so", Trusted, 0, true, false, "INFO: Successfully wrote file"},
+        Row{"dest3", 3, u"a.so", Trusted, 0, true, false, "PASS: Plug-in signature verified"},
+        Row{"dest4", 4, u"a.so", Trusted, 0, false, false, "FAIL: Unknown download destination 4"},
+        Row{"empty_name", 1, u"", Trusted, 0, false, false, kBadName},
+        Row{"dot", 1, u".", Trusted, 0, false, false, kBadName},
+        Row{"dotdot", 1, u"..", Trusted, 0, false, false, kBadName},
+        Row{"slash", 1, u"a/b", Trusted, 0, false, false, kBadName},
+        Row{"parent", 1, u"../x", Trusted, 0, false, false, kBadName},
+        Row{"nul", 1, std::u16string(u"a\0b.so", 6), Trusted, 0, false, false, kBadName},
+        Row{"lone_surrogate", 1, u"a\xD800.so", Trusted, 0, false, false, "FAIL: Download file name is not valid UTF-16"},
+        Row{"name300", 1, Long(300), Trusted, 0, false, false, kBadName},
+        Row{"name255", 1, Long(255), Trusted, 0, true, true, "INFO: Installed plugin"},
+        Row{"non_ascii", 2, u"pl\u00fcg.so", Trusted, 0, true, false, "INFO: Installed plugin"},
+        Row{"count_2g", 1, u"a.so", Trusted, 0, false, false, "FAIL: Download payload has no file name that fits",
+            NoLink, true, 0x80000000u},
+        Row{"length_too_large", 1, u"a.so", Trusted, 0, false, false,
+            "FAIL: Download file length does not fit in the payload", NoLink, false, 0, 1},
+        Row{"length_zero", 1, u"a.so", Trusted, 0, false, false, "FAIL: Download file is empty", NoLink, false, 0, 0,
+            true},
+        Row{"lz4", 1, u"a.so", Trusted, 2, true, true, "INFO: Registered Plug-in a.so"},
+        Row{"bzip2", 1, u"a.so", Trusted, 1, true, true, "INFO: Registered Plug-in a.so"},
+        Row{"other_key", 1, u"a.so", OtherKey, 0, false, false, "FAIL: Plug-in is signed by an untrusted key"},
+        Row{"unsigned", 1, u"a.so", Unsigned, 0, false, false, "FAIL: Plug-in file carries no signature"},
+        Row{"signed_other_bytes", 1, u"a.so", OverOtherBytes, 0, false, false, "FAIL: Plug-in signature does not verify"},
+        Row{"lz4_other_key", 1, u"a.so", OtherKey, 2, false, false, kFailedCheck},
+        Row{"no_keys_file", 1, u"a.so", Trusted, 0, false, false, "FAIL: No trusted plug-in keys file", NoLink, false, 0,
+            0, false, false},
+        Row{"symlink_to_file", 1, u"a.so", Trusted, 0, true, true, "INFO: Installed plugin", LinkToFile},
+        Row{"dangling_symlink", 2, u"a.so", Trusted, 0, true, false, "INFO: Installed plugin", DanglingLink},
+        Row{"symlink_unsigned", 1, u"a.so", Unsigned, 0, false, false, kFailedCheck, LinkToFile}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- around the table ----
+
+TEST(Download, OnlyOtherPublishersKeyTrusted) {
+    Env env(true, "other.keys");
+    env.WriteConfig();
+    PayloadSpec spec;
+    spec.file = SignedBy(SmallFile(), "trusted.sk");
+    Env::Session s(env);
+    s.Exchange(DownloadBlock(Payload(spec), 0));
+    EXPECT_NE(s.Close().find("FAIL: Plug-in is signed by an untrusted key"), std::string::npos);
+    EXPECT_FALSE(fs::exists(env.UserFolder() + "a.so"));
+}
+
+TEST(Download, KeysFileWithoutKeyTrustsNothing) {
+    Env env(false);
+    zvtest::WriteFile(env.sys.file(kKeysName), "# no keys\n\nnot-a-key\n");
+    env.WriteConfig();
+    PayloadSpec spec;
+    spec.file = SignedBy(SmallFile(), "trusted.sk");
+    Env::Session s(env);
+    s.Exchange(DownloadBlock(Payload(spec), 0));
+    const std::string log = s.Close();
+    EXPECT_NE(log.find("WARN: Skipping malformed key on line 3"), std::string::npos);
+    EXPECT_NE(log.find("FAIL: No trusted plug-in key in"), std::string::npos);
+    EXPECT_FALSE(fs::exists(env.UserFolder() + "a.so"));
+}
+
+TEST(Download, WithoutConfigurationTheFileIsWrittenButNotRegistered) {
+    Env env;
+    PayloadSpec spec;
+    spec.file = SignedBy(SmallFile(), "trusted.sk");
+    Env::Session s(env);
+    s.Exchange(DownloadBlock(Payload(spec), 0));
+    EXPECT_NE(s.Close().find("WARN: Configuration file invalid or empty"), std::string::npos);
+    EXPECT_EQ(Mode(env.UserFolder() + "a.so"), 0755u);
+    EXPECT_FALSE(fs::exists(env.ConfigPath()));
+}
+
+TEST(Download, SecondNameForTheSameVersionKeepsTheFirstRegistration) {
+    Env env;
+    env.WriteConfig();
+    Env::Session s(env);
+    PayloadSpec spec;
+    spec.file = SignedBy(SmallFile(), "trusted.sk");
+    spec.name = u"first.so";
+    s.Exchange(DownloadBlock(Payload(spec), 0));
+    spec.name = u"second.so";
+    s.Exchange(DownloadBlock(Payload(spec), 0));
+    s.Close();
+    EXPECT_EQ(Mode(env.UserFolder() + "first.so"), 0755u);
+    EXPECT_EQ(Mode(env.UserFolder() + "second.so"), 0755u);
+    EXPECT_EQ(Plugins(env.ConfigPath())["7.10.2.100"], "first.so");
+}
+
+// A file that is replaced moves over the old one: a process that has the old one open (or
+// loaded) keeps its bytes; a failed download leaves the old file, mode and entry alone.
+TEST(Download, ReplacesByRenameAndFailureKeepsTheOldFile) {
+    Env env;
+    env.WriteConfig();
+    const std::string target = env.UserFolder() + "a.so";
+    Bytes first = SignedBy(Concat(SmallFile(), Bytes(7, 'A')), "trusted.sk");
+    Bytes second = SignedBy(Concat(SmallFile(), Bytes(9, 'B')), "trusted.sk");
+    Env::Session s(env);
+    PayloadSpec spec;
+    spec.file = first;
+    s.Exchange(DownloadBlock(Payload(spec), 0));
+    ASSERT_EQ(ReadBytes(target), first);
+    std::ifstream held(target, std::ios::binary);  // the old file, still open
+
+    spec.file = SignedBy(SmallFile(), "other.sk");
+    s.Exchange(DownloadBlock(Payload(spec), 0));
+    EXPECT_EQ(ReadBytes(target), first);
+    EXPECT_EQ(Mode(target), 0755u);
+
+    spec.file = second;
+    s.Exchange(DownloadBlock(Payload(spec), 0));
+    EXPECT_EQ(ReadBytes(target), second);
+    EXPECT_EQ(Mode(target), 0755u);
+    Bytes still((std::istreambuf_iterator<char>(held)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(still, first);
+    EXPECT_EQ(zvtest::ListDir(env.UserFolder()), std::vector<std::string>{"a.so"});
+    s.Close();
+}
+
+TEST(Download, BlockTooShortForItsChunk) {
+    Env env;
+    env.WriteConfig();
+    PayloadSpec spec;
+    spec.file = SignedBy(SmallFile(), "trusted.sk");
+    Bytes block = DownloadBlock(Payload(spec), 0);
+    // The stored size claims one byte more than the block holds.
+    PutU32(block, 16, GetU32(block, 16) + 1);
+    // A stored size that wraps 16 + 12 + size in 32 bits.
+    Bytes wrap = block;
+    PutU32(wrap, 16, 0xFFFFFFF0u);
+    // An uncompressed size beyond the chunk cap.
+    Bytes huge = DownloadBlock(Payload(spec), 2);
+    PutU32(huge, 20, 0xFFFFFFFFu);
+    Env::Session s(env);
+    s.Exchange(block);
+    s.Exchange(wrap);
+    s.Exchange(huge);
+    const std::string log = s.Close();
+    EXPECT_NE(log.find("FAIL: Download chunk of"), std::string::npos);
+    EXPECT_NE(log.find("FAIL: Download chunk could not be read"), std::string::npos);
+    EXPECT_FALSE(fs::exists(env.UserFolder()));
+}
+
+// A complete payload cut at every byte offset, and a complete chunk in blocks cut short:
+// every cut refused, nothing written.
+TEST(Download, EveryCutIsRefused) {
+    Env env;
+    env.WriteConfig();
+    const std::string config = zvtest::ReadFile(env.ConfigPath());
+    PayloadSpec spec;
+    spec.name = u"cut.so";
+    spec.file = SignedBy(Bytes(40, 0x5A), "trusted.sk");
+    const Bytes payload = Payload(spec);
+    zvlib::ClientDownloadMgr mgr(nullptr);
+    mgr.SetSystemPluginFolder(env.sys.path() + "/", kDefaultName);
+    auto feed = [&](const Bytes& b) {
+        // Exactly the block's bytes, so a read past them is caught.
+        std::unique_ptr<qlib_byte[]> exact(new qlib_byte[b.size()]);
+        std::memcpy(exact.get(), b.data(), b.size());
+        mgr.ReceiveFile(reinterpret_cast<ZAREL_BLOCK_1*>(exact.get()));
+    };
+    for (size_t cut = 0; cut < payload.size(); ++cut) {
+        feed(DownloadBlock(Bytes(payload.begin(), payload.begin() + cut), 0));
+        ASSERT_FALSE(fs::exists(env.UserFolder())) << "payload cut at " << cut;
+    }
+    const Bytes whole = DownloadBlock(payload, 0);
+    for (size_t total = 16; total < whole.size(); ++total) {
+        Bytes b(whole.begin(), whole.begin() + total);
+        PutU32(b, 12, static_cast<qlib_dword>(total));
+        feed(b);
+        ASSERT_FALSE(fs::exists(env.UserFolder())) << "block cut at " << total;
+    }
+    EXPECT_EQ(zvtest::ReadFile(env.ConfigPath()), config);
+    feed(whole);
+    EXPECT_EQ(zvtest::ListDir(env.UserFolder()), std::vector<std::string>{"cut.so"});
+}
+
+// ---- the whole path ----
+
+const char* const kUserName = "libZVClientPlugin-7.10.2.100.dylib";
+
+void DownloadThenNewSession(const Bytes& file, bool expectLoaded) {
+    Env env;
+    env.WriteConfig();
+    Env::Copy(FAKE_PLUGIN_OK, env.sys.file(kDefaultName));
+    {
+        Env::Session first(env);
+        PayloadSpec spec;
+        spec.name = std::u16string(kUserName, kUserName + std::strlen(kUserName));
+        spec.file = file;
+        first.Exchange(DownloadBlock(Payload(spec), 2));
+        EXPECT_EQ(first.client->GetClient(), nullptr);
+    }
+    const std::string userPath = env.UserFolder() + kUserName;
+    EXPECT_EQ(fs::exists(userPath), expectLoaded);
+
+    Env::Session next(env);
+    auto replies = next.Exchange(VersionBlock(7, 10, 2, 100, 3));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], VersionBlock(7, 10, 1, 21429, 3));
+    replies = next.Exchange(PluginVersionBlock(7, 10, 2, 100, 1, ZV_OS_TYPE_WINDOWS, 0, 1));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(IsLoaded(userPath), expectLoaded);
+    if (expectLoaded) {
+        // The downloaded plug-in matched: the reply reports the server's version.
+        EXPECT_EQ(replies[0], PluginVersionBlock(7, 10, 2, 100, 1, ZV_OS_TYPE_APPLE, 0, 1));
+    } else {
+        EXPECT_EQ(replies[0], PluginVersionBlock(7, 10, 1, 21429, 1, ZV_OS_TYPE_APPLE, 0, 1));
+    }
+    next.Exchange(MakeBlock(ZVV4_BLOCK_TYPE_PLUGIN_LOAD));
+    ASSERT_NE(next.client->GetClient(), nullptr);
+    std::vector<std::string> created;
+    for (const Event& e : g_events)
+        if (e.what == "create") created.push_back(e.module);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0], expectLoaded ? userPath : env.sys.file(kDefaultName));
+    next.Close();
+    EXPECT_FALSE(IsLoaded(userPath));
+}
+
+TEST(DownloadPath, SignedPluginIsLoadedByTheNextSession) {
+    const Bytes signedFile = ReadBytes(ZVDL_SIGNED_OK);  // signed by the build's signing tool
+    ASSERT_EQ(Bytes(signedFile.begin(), signedFile.end() - 88), FakePlugin());
+    DownloadThenNewSession(signedFile, true);
+}
+
+TEST(DownloadPath, FileThatFailedVerificationIsNeverLoaded) {
+    DownloadThenNewSession(SignedBy(FakePlugin(), "other.sk"), false);
+}
+
+}  // namespace
