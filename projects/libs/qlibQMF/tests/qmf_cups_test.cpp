@@ -35,7 +35,7 @@ protected:
     }
 
     // Prints doc (cut after cut bytes when given) through a job stream and the parser.
-    bool Print(const std::vector<uint8_t>& doc, size_t cut = std::string::npos) {
+    bool Print(const std::vector<uint8_t>& doc, size_t cut = std::string::npos, CPrintJob* job = nullptr) {
         auto stream = std::make_shared<CBufferFile>(false, nullptr, 0x10000, 0x10000, nullptr);
         EXPECT_TRUE(stream->Open());
         std::vector<uint8_t> bytes(doc.begin(), doc.begin() + std::min(cut, doc.size()));
@@ -44,7 +44,7 @@ protected:
                 stream->Write(bytes.data() + pos, (qlib_dword)std::min<size_t>(65536, bytes.size() - pos), 1, 0, 0);
             stream->Write(nullptr, 0, 1, 1, 1);
         });
-        CQMFDocParser parser(nullptr, nullptr, nullptr, nullptr, nullptr);
+        CQMFDocParser parser(job, nullptr, nullptr, nullptr, nullptr);
         parser.SetWaitParams(1, 5, 2000);
         qlib_bool printed = parser.Open(stream) && parser.Print(0);
         parser.Close();
@@ -125,6 +125,30 @@ TEST_F(QmfCups, DocumentLandsOnTheNamedQueueWithPagesAndPixels) {
     EXPECT_TRUE(Near(r.At(54, 32), 0xFFFFFF));
     Raster r2 = RenderPage(pdf, 2, 72);
     EXPECT_TRUE(Near(r2.At(54, 72), 0x102030, 2)) << std::hex << r2.At(54, 72);
+}
+
+class TargetJob : public CPrintJob {
+public:
+    TargetJob(const char* printer)
+        : CPrintJob(ZARELDEVMODE408A{}, printer, "doc", "alice", "server", qlib_datetime{}, 1, 0) {}
+    void Start() override {}
+    void Render() override {}
+    void End() override {}
+    void Spool(qlib_byte*, qlib_dword) override {}
+};
+
+TEST_F(QmfCups, DeviceModePrinterWinsOverTheJobsTargetPrinter) {
+    const std::string title = Title("target");
+    TargetJob job(m_facts.IppQueue().c_str());
+    PageSpec page;
+    page.images.push_back(qmfwriter::SolidImage(50, 50, 0, 0, 0));
+    ASSERT_TRUE(Print(Document(Letter(m_facts.PpdQueue()), {page}, QMF_COMPRESSION_NONE, true, true, U16(title)),
+                      std::string::npos, &job));
+    const int job_id = JobNamed(title);
+    ASSERT_GT(job_id, 0);
+    std::vector<int> ppd = zvcups::JobIds(m_facts.PpdQueue());
+    EXPECT_NE(std::find(ppd.begin(), ppd.end(), job_id), ppd.end());
+    EXPECT_EQ(zvcups::WaitForJob(job_id), zvcups::kCompleted);
 }
 
 TEST_F(QmfCups, PageSizesAndScalesReachCups) {

@@ -313,6 +313,29 @@ TEST(DocumentStart, WrongSizesAreRefusedBeforeAnythingStarts) {
     }
 }
 
+class NamedJob : public CPrintJob {
+public:
+    NamedJob() : CPrintJob(ZARELDEVMODE408A{}, "job printer", "doc", "user", "server7", qlib_datetime{}, 9, 0) {}
+    void Start() override {}
+    void Render() override {}
+    void End() override {}
+    void Spool(qlib_byte*, qlib_dword) override {}
+};
+
+TEST(DocumentStart, JobPrinterUntilTheDeviceModeNamesOne) {
+    NamedJob job;
+    CQMFRender render(&job, nullptr, nullptr, 1, nullptr, "", nullptr);
+    EXPECT_EQ(render.GetPrinterName(), "job printer");
+    auto sink = std::make_shared<CQMFMemorySink>();
+    render.SetDocumentSink(sink);
+    qmfwriter::Writer w;
+    w.DocStart(DevMode("memq"), u"doc");
+    std::vector<uint8_t> b = w.Bytes();
+    EXPECT_TRUE(render.ProcessRune(reinterpret_cast<PRUNE>(b.data())));
+    EXPECT_EQ(render.GetPrinterName(), "memq");
+    EXPECT_EQ(sink->printer, "memq");
+}
+
 TEST(DocumentStart, KeepsNamesAndPrinterFromTheRune) {
     CQMFRender render(nullptr, nullptr, nullptr, 1, nullptr, "", nullptr);
     auto sink = std::make_shared<CQMFMemorySink>();
