@@ -52,6 +52,9 @@ public:
     void StartLogging();
     void GetClientCompatibilityFlags();
     void GetClientNotifyFlags();
+    // Ends every log document the plug-in started (done by itself when the module goes) and
+    // clears g_pPrintLog. No client object may exist.
+    static void EndLogDocuments();
 
     // Print-job intake.
     void StartDoc(ZARELDOC_START_5A* record);

@@ -1,6 +1,7 @@
 // The local printers of one printer query: the user's CUPS destinations that are local and
 // could be described, default printers first.
 #pragma once
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,9 @@ public:
 
 // The user's destinations from cupsGetDests2, freed with the source.
 std::unique_ptr<ZVPrinterSource> MakeCupsPrinterSource();
+// Replaces the source that ZVPrinterMgr(QLOGDoc) uses (an empty function restores CUPS). Set it
+// while no manager is being made.
+void ZVSetPrinterSourceFactory(std::function<std::unique_ptr<ZVPrinterSource>()> factory);
 
 class ZVPrinterMgr {
 public:

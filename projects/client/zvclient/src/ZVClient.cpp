@@ -9,7 +9,9 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include <fmt/format.h>
 #include <utf8.h>
@@ -24,7 +26,41 @@ QLOGDoc g_pZarelLibLog = nullptr;
 namespace {
 // An address inside this module, handed to the log start.
 void ModuleAnchor() {}
+
+// The log documents this module started. The client object leaves its document open; they
+// are ended when the module is unloaded or the process ends. Made after the logging module's
+// own state, so it goes first.
+class LogDocuments {
+public:
+    ~LogDocuments() { EndAll(); }
+    void Add(QLOGDoc doc) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_docs.push_back(doc);
+    }
+    void EndAll() {
+        std::vector<QLOGDoc> docs;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            docs.swap(m_docs);
+        }
+        if (docs.empty()) return;
+        g_pPrintLog = nullptr;
+        g_pZarelLibLog = nullptr;
+        for (QLOGDoc doc : docs) qlibLOG_enddoc(doc);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<QLOGDoc> m_docs;
+};
+
+LogDocuments& Documents() {
+    static LogDocuments documents;
+    return documents;
+}
 }  // namespace
+
+void ZVClient::EndLogDocuments() { Documents().EndAll(); }
 
 ZVClient::ZVClient(zvlib::IClient& host, QLOGDoc log) : zvlib::IClient(log, host.GetTransmission()), m_pHost(&host) {
     Initialize();
@@ -75,6 +111,7 @@ void ZVClient::StartLogging() {
     const std::string pid = fmt::format("{}", static_cast<long>(getpid()));
     m_hCaller = reinterpret_cast<HMODULE>(&ModuleAnchor);
     m_pLog = qlibLOG_startdoc4("Endpoint Client", "zvclient", pid.c_str(), m_hCaller, "7.10.1.21429", "");
+    if (m_pLog) Documents().Add(m_pLog);
     g_pPrintLog = m_pLog;
     g_pZarelLibLog = m_pLog;
 }

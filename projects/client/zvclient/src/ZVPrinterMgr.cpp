@@ -28,11 +28,25 @@ private:
     int m_nDests = 0;
 };
 
+std::function<std::unique_ptr<ZVPrinterSource>()>& SourceFactory() {
+    static std::function<std::unique_ptr<ZVPrinterSource>()> factory;
+    return factory;
+}
+
+std::unique_ptr<ZVPrinterSource> MakeSource() {
+    if (SourceFactory()) return SourceFactory()();
+    return MakeCupsPrinterSource();
+}
+
 }  // namespace
 
 std::unique_ptr<ZVPrinterSource> MakeCupsPrinterSource() { return std::make_unique<CupsPrinterSource>(); }
 
-ZVPrinterMgr::ZVPrinterMgr(QLOGDoc log) : m_pLog(log), m_pSource(MakeCupsPrinterSource()) { Enumerate(); }
+void ZVSetPrinterSourceFactory(std::function<std::unique_ptr<ZVPrinterSource>()> factory) {
+    SourceFactory() = std::move(factory);
+}
+
+ZVPrinterMgr::ZVPrinterMgr(QLOGDoc log) : m_pLog(log), m_pSource(MakeSource()) { Enumerate(); }
 
 ZVPrinterMgr::ZVPrinterMgr(QLOGDoc log, std::unique_ptr<ZVPrinterSource> source)
     : m_pLog(log), m_pSource(std::move(source)) {

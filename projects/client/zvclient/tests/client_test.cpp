@@ -197,8 +197,8 @@ TEST_P(ClientConfig, DecidesLogging) {
         EXPECT_EQ(g_pPrintLog, doc);
     }
     // The object leaves its document open; the test ends it to read the file.
-    if (doc) qlibLOG_enddoc(doc);
-    g_pPrintLog = nullptr;
+    ZVClient::EndLogDocuments();
+    EXPECT_EQ(g_pPrintLog, nullptr);
     std::vector<std::string> files = zvtest::ListDir(LogFolder(home.path()));
     if (!GetParam().logging) {
         EXPECT_TRUE(files.empty());
@@ -240,10 +240,8 @@ public:
     bool Process(Bytes block) { return m_client->ProcessBlock(reinterpret_cast<ZAREL_BLOCK_1*>(block.data())); }
     std::vector<std::string> Finish() {
         if (m_client) {
-            QLOGDoc doc = m_client->GetLog();
             m_client.reset();
-            if (doc) qlibLOG_enddoc(doc);
-            g_pPrintLog = nullptr;
+            ZVClient::EndLogDocuments();
             auto files = zvtest::ListDir(LogFolder(m_home.path()));
             if (files.size() == 1) m_lines = LogMessages(LogFolder(m_home.path()) + "/" + files[0]);
         }

@@ -1,0 +1,259 @@
+// Remote printing end to end: the built plug-in loaded with dlopen, its object made through
+// CreateClient on a host that records what it is sent, and a whole print job played as the
+// server sends it, onto the private CUPS scheduler's IPP Everywhere queue.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qmfwriter/qmfwriter.h"
+#include "render_testutil.h"
+#include "zvclient_testsupport.h"
+#include "zvcups/zvcups.h"
+
+namespace {
+
+using namespace zvclienttest;
+using namespace std::chrono_literals;
+
+struct JobSpec {
+    std::string queue;  // empty: a device mode that names no queue
+    qlib::qlib_ProductVersion server{7, 10, 1, 21429};
+    qlib_word compression = QMF_COMPRESSION_NONE;
+    int pages = 3;
+    bool logging = false;
+};
+
+ZARELDEVMODE408W JobDevMode(const std::string& queue) {
+    ZARELDEVMODE408W dm = qmfwriter::MakeDevMode(queue);
+    dm.dm.dmFields |= DM_COPIES | DM_DUPLEX | DM_PAPERSIZE;
+    dm.dm.dmCopies = 2;
+    dm.dm.dmDuplex = 2;      // long edge
+    dm.dm.dmPaperSize = 9;   // A4
+    return dm;
+}
+
+Bytes Document(const JobSpec& spec, const std::string& title) {
+    const ZARELDEVMODE408W dm = JobDevMode(spec.queue);
+    qmfwriter::Writer w;
+    w.Header(spec.compression);
+    w.DocStart(dm, std::u16string(title.begin(), title.end()));
+    for (int i = 0; i < spec.pages; ++i) {
+        w.PageStart(300, 300, 2480, 3508, dm.dm);
+        qmfwriter::ImageSpec photo = qmfwriter::PhotoImage(400, 300, 11 + i);
+        photo.dest[0] = 100;
+        photo.dest[1] = 100;
+        photo.dest[2] = 1300;
+        photo.dest[3] = 1000;
+        w.ImageSrc(photo);
+        w.PageEnd();
+    }
+    w.DocEnd();
+    w.End();
+    return w.Take();
+}
+
+// The blocks the server sends for the document: cut at odd offsets, raw and LZ4 in turn.
+std::vector<Bytes> PortDataBlocks(const Bytes& doc) {
+    static const size_t cuts[] = {1, 7, 4093, 13, 65537, 3, 100001, 8, 31, 250000};
+    std::vector<Bytes> blocks;
+    size_t at = 0, i = 0;
+    while (at < doc.size()) {
+        const size_t n = std::min(cuts[i % (sizeof cuts / sizeof cuts[0])], doc.size() - at);
+        blocks.push_back(i % 2 ? Lz4PortData(doc.data() + at, n) : PortData(doc.data() + at, n));
+        at += n;
+        ++i;
+    }
+    return blocks;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(zvcups::LoadFacts(&m_facts, &error)) << error;
+        m_server = std::make_unique<zvcups::ScopedServer>(m_facts);
+        m_tmp = std::make_unique<zvtest::ScopedEnv>("TMPDIR", m_tmpDir.path().c_str());
+        m_lib = dlopen(ZV_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(m_lib, nullptr) << dlerror();
+        m_create = reinterpret_cast<zvlib::PFN_CreateClient>(dlsym(m_lib, "CreateClient"));
+        ASSERT_NE(m_create, nullptr);
+    }
+    void TearDown() override {
+        if (m_lib) dlclose(m_lib);
+    }
+
+    std::string Title(const std::string& what) {
+        static int n = 0;
+        return "e2e " + what + " " + std::to_string(getpid()) + "." + std::to_string(++n);
+    }
+
+    bool Process(zvlib::IClient* client, Bytes block) {
+        return client->ProcessBlock(reinterpret_cast<ZAREL_BLOCK_1*>(block.data()));
+    }
+
+    // Plays one session: version, start document, port data with pauses, end document; then
+    // destroys the object as the channel client does. Returns the seconds the destruction took.
+    double Session(const JobSpec& spec, const std::string& title) {
+        if (spec.logging) WriteConfig(m_home.path(), "[log]\nenable = true\n");
+        zvlib::IClient* client = nullptr;
+        EXPECT_EQ(m_create(&m_host, &client), 0);
+        if (!client) return -1;
+        const qlib::qlib_ProductVersion v = spec.server;
+        EXPECT_TRUE(Process(client, VersionBlock(v.major, v.minor, v.build, v.revision)));
+
+        StartDocSpec start;
+        start.document = std::u16string(title.begin(), title.end());
+        start.queue = spec.queue;
+        start.copies = 2;
+        start.duplex = 2;
+        start.paper = 9;
+        EXPECT_TRUE(Process(client, StartDocBlock(start)));
+        const std::vector<Bytes> blocks = PortDataBlocks(Document(spec, title));
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            EXPECT_TRUE(Process(client, blocks[i]));
+            if (i % 3 == 2) std::this_thread::sleep_for(3ms);
+        }
+        EXPECT_TRUE(Process(client, EndDocBlock(start.document)));
+
+        // The CUPS job finishes before the object goes; the destruction must not add to it.
+        if (!spec.queue.empty()) m_job = WaitForJobNamed(spec.queue, title);
+        const auto began = std::chrono::steady_clock::now();
+        delete client;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    }
+
+    int JobNamed(const std::string& queue, const std::string& title) {
+        std::vector<int> ids = zvcups::JobIds(queue);
+        for (auto it = ids.rbegin(); it != ids.rend(); ++it)
+            if (zvcups::JobAttributes(*it)["job-name"] == title) return *it;
+        return 0;
+    }
+    int WaitForJobNamed(const std::string& queue, const std::string& title) {
+        for (int i = 0; i < 600; ++i) {
+            if (int id = JobNamed(queue, title)) return id;
+            std::this_thread::sleep_for(50ms);
+        }
+        return 0;
+    }
+
+    std::vector<std::string> TempFiles() {
+        std::vector<std::string> out;
+        for (const std::string& f : zvtest::ListDir(m_tmpDir.path()))
+            if (f.rfind("tst-", 0) == 0) out.push_back(f);
+        return out;
+    }
+
+    // Exactly one reply on the data channel: the 16-byte echo.
+    void ExpectOneEcho() {
+        int echoes = 0, data = 0;
+        for (const Sent& s : m_host.Sends()) {
+            if (s.channel != kData) continue;
+            ++data;
+            if (s.type() == ZVV4_BLOCK_TYPE_ECHO && s.bytes.size() == 16) ++echoes;
+        }
+        EXPECT_EQ(data, 1);
+        EXPECT_EQ(echoes, 1);
+    }
+
+    void ExpectPrinted(const std::string& title, int pages) {
+        ASSERT_GT(m_job, 0) << "no CUPS job named " << title;
+        EXPECT_EQ(zvcups::WaitForJob(m_job, 60000), zvcups::kCompleted);
+        auto attrs = zvcups::JobAttributes(m_job);
+        EXPECT_EQ(attrs["job-name"], title);
+        EXPECT_EQ(attrs["copies"], "2");
+        EXPECT_EQ(attrs["sides"], "two-sided-long-edge");
+        EXPECT_EQ(attrs["media"].rfind("iso_a4_210x297mm", 0), 0u) << attrs["media"];
+
+        // What CUPS received from the plug-in, and what reached the printer behind it.
+        rendertest::PdfFacts sent = rendertest::PdfInfo(m_facts.SpooledDocument(m_job));
+        EXPECT_EQ(sent.pages, pages);
+        for (const std::string& size : sent.sizes) EXPECT_EQ(size.rfind("595", 0), 0u) << size;
+        std::vector<std::string> docs;
+        for (int i = 0; i < 400 && docs.empty(); ++i) {
+            docs = m_facts.IppDocuments(title);
+            if (docs.empty()) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_EQ(docs.size(), 1u);
+        EXPECT_EQ(zvtest::ReadFile(docs[0]).rfind("%PDF", 0), 0u);
+        std::string qpdf;
+        EXPECT_TRUE(rendertest::QpdfCheck(docs[0], &qpdf)) << qpdf;
+        EXPECT_GE(rendertest::PdfInfo(docs[0]).pages, pages);
+    }
+
+    zvtest::TempHome m_home;
+    zvtest::TempDir m_tmpDir;
+    std::unique_ptr<zvtest::ScopedEnv> m_tmp;
+    zvcups::Facts m_facts;
+    std::unique_ptr<zvcups::ScopedServer> m_server;
+    RecordingHost m_host;
+    void* m_lib = nullptr;
+    zvlib::PFN_CreateClient m_create = nullptr;
+    int m_job = 0;
+};
+
+TEST_F(EndToEnd, ADocumentSentInPiecesPrintsOnTheIppEverywhereQueue) {
+    const std::string title = Title("print");
+    JobSpec spec;
+    spec.queue = m_facts.IppQueue();
+    const double destroy = Session(spec, title);
+    ExpectOneEcho();
+    ExpectPrinted(title, spec.pages);
+    EXPECT_LT(destroy, 20.0) << "destroying the client waits for nothing once the job is done";
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(EndToEnd, AnOldServerVersionWithACompressedBodyPrintsThroughTheLegacyStream) {
+    const std::string title = Title("legacy");
+    JobSpec spec;
+    spec.queue = m_facts.IppQueue();
+    spec.server = {4, 7, 6, 0};
+    spec.compression = QMF_COMPRESSION_ZLIB;
+    spec.pages = 2;
+    const double destroy = Session(spec, title);
+    ExpectOneEcho();
+    ExpectPrinted(title, spec.pages);
+    EXPECT_LT(destroy, 20.0);
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(EndToEnd, ADeviceModeNamingNoQueueMakesNoJobButIsStillEchoed) {
+    const std::string title = Title("noqueue");
+    JobSpec spec;
+    spec.pages = 1;
+    const double destroy = Session(spec, title);
+    ExpectOneEcho();
+    EXPECT_EQ(JobNamed(m_facts.IppQueue(), title), 0);
+    EXPECT_EQ(JobNamed(m_facts.PpdQueue(), title), 0);
+    // The render thread ended on its own: no stop wait.
+    EXPECT_LT(destroy, 20.0);
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(EndToEnd, WithLoggingOnTheSessionIsLogged) {
+    const std::string title = Title("logged");
+    JobSpec spec;
+    spec.queue = m_facts.IppQueue();
+    spec.pages = 1;
+    spec.logging = true;
+    Session(spec, title);
+    ExpectOneEcho();
+    ExpectPrinted(title, spec.pages);
+    // The plug-in leaves its log document open; unloading the library closes the file.
+    dlclose(m_lib);
+    m_lib = nullptr;
+    auto files = zvtest::ListDir(LogFolder(m_home.path()));
+    ASSERT_EQ(files.size(), 1u);
+    auto lines = LogMessages(LogFolder(m_home.path()) + "/" + files[0]);
+    auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+    EXPECT_TRUE(has("ZVClient::ProcessBlock => Received: start doc port 5"));
+    EXPECT_TRUE(has("CPrintJobQMF_RenderThread => rendering..."));
+    EXPECT_TRUE(has("ZVClient::~ZVClient => destruction complete"));
+}
+
+}  // namespace
