@@ -38,10 +38,6 @@ qlib_bool CBuffer::Open() {
     CStream::Open();
     QLOG(m_pLogDoc, 1, "CBuffer::Open => ");
     m_pMemory->Open();
-    if (m_bLegacy) {
-        m_bWriteFinished.store(false);
-        m_bFailed.store(false);
-    }
     return TRUE;
 }
 
@@ -74,6 +70,7 @@ qlib_dword CBuffer::OldSlowDeprecatedWrite(qlib_byte* pData, qlib_dword dwLength
     QLOG(m_pLogDoc, 0, "CBuffer::Write => <%d> (%d:%d)", (int)dwLength, (int)m_qwReadPos, (int)m_qwWritePos);
     if (!m_dwOpen) {
         QLOG(m_pLogDoc, 1, "CBuffer::Write => stream isn't open!");
+        if (pData && dwLength) SetFailed("CBuffer::Write");
         return 0;
     }
     const bool hasData = pData && dwLength;

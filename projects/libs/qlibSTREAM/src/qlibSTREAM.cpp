@@ -55,6 +55,11 @@ qlib_bool CStream::Open() {
     if (!m_dwOpen) {
         m_dwOpen = 1;
         m_qwWritePos = m_qwReadPos = m_qwWriteRaw = m_qwReadRaw = 0;
+        if (m_bLegacy) {
+            // A fresh start: no end mark yet, no failed write.
+            m_bWriteFinished.store(false);
+            m_bFailed.store(false);
+        }
     }
     return TRUE;
 }
@@ -79,6 +84,7 @@ qlib_dword CStream::OldSlowDeprecatedWrite(qlib_byte* pData, qlib_dword dwLength
     QLOG(m_pLogDoc, 1, "CStream::OldSlowDeprecatedWrite => %d", (int)dwLength);
     if (!m_dwOpen) {
         QLOG(m_pLogDoc, 1, "CStream::OldSlowDeprecatedWrite => stream isn't open!");
+        if (pData && dwLength) SetFailed("CStream::OldSlowDeprecatedWrite");
         return 0;
     }
     if (m_bFailed && pData && dwLength) {
