@@ -20,7 +20,7 @@
 #include "qlibBuffer.h"
 #include "qlibStreamFilterBZIP2.h"
 #include "qlibStreamFilterZLIB.h"
-#include "zvtest/zvtest.h"
+#include <filesystem>
 
 namespace {
 
@@ -30,8 +30,21 @@ constexpr size_t kTextBytes = 16 << 20;
 
 std::map<std::string, double> g_rates;  // MB/s of the last run of each benchmark
 
-zvtest::TempDir& Folder() {
-    static zvtest::TempDir dir;
+// A private folder under the system temporary folder, removed at exit.
+struct BenchFolder {
+    std::string path;
+    BenchFolder() {
+        std::string t = (std::filesystem::temp_directory_path() / "zvbench-XXXXXX").string();
+        if (mkdtemp(t.data())) path = t;
+    }
+    ~BenchFolder() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+    std::string file(const char* name) const { return path + "/" + name; }
+};
+BenchFolder& Folder() {
+    static BenchFolder dir;
     return dir;
 }
 
@@ -168,7 +181,8 @@ BENCHMARK_TEMPLATE(BM_Stream, 2)->Name("BM_LegacyZlib")->UseManualTime()->Unit(b
 BENCHMARK_TEMPLATE(BM_Stream, 3)->Name("BM_LegacyBzip2")->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 int main(int argc, char** argv) {
-    zvtest::ScopedEnv tmp("TMPDIR", Folder().path().c_str());  // streams and anchor share a folder
+    if (Folder().path.empty()) return 1;
+    setenv("TMPDIR", Folder().path.c_str(), 1);  // streams and anchor share a folder
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
