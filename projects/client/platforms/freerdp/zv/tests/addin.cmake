@@ -31,3 +31,25 @@ if(ZV_BUILD_TESTS)
   zv_test(zvfreerdp_alloc_test SOURCES ${zvfreerdp_tests}/alloc_test.cpp LIBS zvfreerdp)
   target_link_options(zvfreerdp_alloc_test PRIVATE -Wl,--wrap=calloc)
 endif()
+
+# A whole session with the built client plug-in, printing on the private CUPS scheduler. The
+# plug-in's folder is added after this one, so the test is made once every folder is in.
+function(zvfreerdp_add_session_test tests_dir)
+  if(NOT ZV_BUILD_TESTS)
+    return()
+  endif()
+  foreach(t ZVClientPlugin zvclient_testsupport qmfwriter zvcupsfixture)
+    if(NOT TARGET ${t})
+      message(STATUS "zvfreerdp_session_test left out: no target ${t}")
+      return()
+    endif()
+  endforeach()
+  zv_test(zvfreerdp_session_test SOURCES ${tests_dir}/session_test.cpp
+    LIBS zvfreerdp zvclient_testsupport qmfwriter zvcupsfixture
+    THREADED LABELS cups FIXTURES cups TIMEOUT 300)
+  target_compile_definitions(zvfreerdp_session_test PRIVATE ZV_PLUGIN_PATH="$<TARGET_FILE:ZVClientPlugin>")
+  add_dependencies(zvfreerdp_session_test ZVClientPlugin)
+endfunction()
+# Deferred arguments are expanded when the call runs: expand the folder now.
+cmake_language(EVAL CODE
+  "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL zvfreerdp_add_session_test [[${CMAKE_CURRENT_LIST_DIR}]])")
