@@ -104,18 +104,8 @@ UINT ZVVirtualChannelFreeRDP::OnNewConnection(IWTSListenerCallback* listener, IW
     QLOG(m_pLog, QLOG_NORMAL, "OnNewConnection (%p)", static_cast<void*>(this));
     auto* lrec = reinterpret_cast<ChannelListenerRecord*>(listener);
     if (!lrec || !channel || !out) return ERROR_INVALID_PARAMETER;
-    {
-        std::lock_guard<std::mutex> lock(m_csConnected);
-        if (m_pCallback) {
-            QLOG(m_pLog, QLOG_NORMAL, "FAIL: OnNewConnection: channel %s is open already, refusing another",
-                 m_strName.c_str());
-            if (accept) *accept = FALSE;
-            return CHANNEL_RC_ALREADY_OPEN;
-        }
-    }
     auto* record = static_cast<ChannelCallbackRecord*>(std::calloc(1, sizeof(ChannelCallbackRecord)));
     if (!record) return CHANNEL_RC_NO_MEMORY;
-    const UINT32 id = ChannelId(lrec->pChannelMgr, channel);
     record->iface.OnDataReceived = zv_on_data_received;
     record->iface.OnOpen = zv_on_open;
     record->iface.OnClose = zv_on_close;
@@ -124,13 +114,26 @@ UINT ZVVirtualChannelFreeRDP::OnNewConnection(IWTSListenerCallback* listener, IW
     record->pChannel = channel;
     record->pOwner = this;
     record->tag = ZV_RECORD_TAG;
+    const UINT32 id = ChannelId(lrec->pChannelMgr, channel);
+    ChannelCallbackRecord* const made = record;
     {
         std::lock_guard<std::mutex> lock(m_csConnected);
-        m_dwChannelId = id;
-        m_pChannel = channel;
-        m_pCallback = record;
+        if (!m_pCallback) {
+            m_dwChannelId = id;
+            m_pChannel = channel;
+            m_pCallback = record;
+            record = nullptr;
+        }
     }
-    *out = &record->iface;
+    if (record) {
+        // The first record stays with the open channel; this one is not handed out.
+        std::free(record);
+        QLOG(m_pLog, QLOG_NORMAL, "FAIL: OnNewConnection: channel %s is open already, refusing another",
+             m_strName.c_str());
+        if (accept) *accept = FALSE;
+        return CHANNEL_RC_ALREADY_OPEN;
+    }
+    *out = &made->iface;
     return CHANNEL_RC_OK;
 }
 
