@@ -6,18 +6,22 @@ if(ZV_BUILD_TESTS)
   pkg_check_modules(ZVDL_LZ4 REQUIRED IMPORTED_TARGET liblz4)
 
   set(zvdl_keys ${CMAKE_CURRENT_BINARY_DIR}/downloadkeys)
+  set(zvdl_sign $<TARGET_FILE:zvplugin_sign>)
+  if(ZV_SANITIZE MATCHES "thread")
+    set(zvdl_sign sh ${CMAKE_CURRENT_LIST_DIR}/no_aslr.sh $<TARGET_FILE:zvplugin_sign>)
+  endif()
   add_custom_command(OUTPUT ${zvdl_keys}/trusted.sk ${zvdl_keys}/PluginSigningKeys.txt
     COMMAND ${CMAKE_COMMAND} -E make_directory ${zvdl_keys}
-    COMMAND zvplugin_sign keygen ${zvdl_keys}/trusted.sk ${zvdl_keys}/PluginSigningKeys.txt "test publisher"
+    COMMAND ${zvdl_sign} keygen ${zvdl_keys}/trusted.sk ${zvdl_keys}/PluginSigningKeys.txt "test publisher"
     DEPENDS zvplugin_sign
     COMMENT "Test key pair of the trusted plug-in publisher")
   add_custom_command(OUTPUT ${zvdl_keys}/other.sk ${zvdl_keys}/other.keys
     COMMAND ${CMAKE_COMMAND} -E make_directory ${zvdl_keys}
-    COMMAND zvplugin_sign keygen ${zvdl_keys}/other.sk ${zvdl_keys}/other.keys "other publisher"
+    COMMAND ${zvdl_sign} keygen ${zvdl_keys}/other.sk ${zvdl_keys}/other.keys "other publisher"
     DEPENDS zvplugin_sign
     COMMENT "Test key pair of another publisher")
   add_custom_command(OUTPUT ${zvdl_keys}/libzvvc_signed_ok.dylib
-    COMMAND zvplugin_sign sign ${zvdl_keys}/trusted.sk $<TARGET_FILE:zvvc_fake_ok> ${zvdl_keys}/libzvvc_signed_ok.dylib
+    COMMAND ${zvdl_sign} sign ${zvdl_keys}/trusted.sk $<TARGET_FILE:zvvc_fake_ok> ${zvdl_keys}/libzvvc_signed_ok.dylib
     DEPENDS zvplugin_sign zvvc_fake_ok ${zvdl_keys}/trusted.sk
     COMMENT "Signing the fake plug-in")
   add_custom_target(zvvc_download_keys DEPENDS

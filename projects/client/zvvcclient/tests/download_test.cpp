@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -546,6 +548,42 @@ TEST(Download, BlockTooShortForItsChunk) {
     EXPECT_NE(log.find("FAIL: Download chunk of"), std::string::npos);
     EXPECT_NE(log.find("FAIL: Download chunk could not be read"), std::string::npos);
     EXPECT_FALSE(fs::exists(env.UserFolder()));
+}
+
+// A write that stops short (the file-size limit): nothing is left, nothing registered.
+TEST(Download, ShortWriteLeavesNothing) {
+    Env env;
+    env.WriteConfig();
+    const std::string config = zvtest::ReadFile(env.ConfigPath());
+    PayloadSpec spec;
+    spec.file = SignedBy(SmallFile(), "trusted.sk");
+    Bytes block = DownloadBlock(Payload(spec), 0);
+    zvlib::ClientDownloadMgr mgr(nullptr);
+    mgr.SetSystemPluginFolder(env.sys.path() + "/", kDefaultName);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    mgr.ReceiveFile(reinterpret_cast<ZAREL_BLOCK_1*>(block.data()));
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_TRUE(zvtest::ListDir(env.UserFolder()).empty());
+    EXPECT_EQ(zvtest::ReadFile(env.ConfigPath()), config);
+}
+
+TEST(Download, WithoutHomeNothingIsWritten) {
+    Env env;
+    PayloadSpec spec;
+    spec.file = SignedBy(SmallFile(), "trusted.sk");
+    Bytes block = DownloadBlock(Payload(spec), 0);
+    const auto before = Tree(env.home.path());
+    zvtest::ScopedEnv noHome("HOME", nullptr);
+    Env::Session s(env);
+    s.Exchange(block);
+    EXPECT_NE(s.Close().find("FAIL: No user plug-in folder"), std::string::npos);
+    EXPECT_EQ(Tree(env.home.path()), before);
 }
 
 // A complete payload cut at every byte offset, and a complete chunk in blocks cut short:
