@@ -1,0 +1,7 @@
+if(NOT ZV_BUILD_TESTS)
+  return()
+endif()
+
+zv_test(qlibQMF_prescan_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/qmf_prescan_test.cpp ${CMAKE_CURRENT_LIST_DIR}/qmf_logcapture.cpp
+  LIBS qlibQMF qmfwriter zvtestsupport)
