@@ -1,0 +1,194 @@
+// A whole session through the driver module and the built client plug-in: ping and pong,
+// the version handshake, a print job whose blocks arrive split across ICA packets on the
+// data channel, interleaved with a ping on the control channel, printed on the private
+// CUPS scheduler with one echo; then a close while a job is still in the plug-in.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ica_testhost.h"
+#include "qmfwriter/qmfwriter.h"
+#include "zvclient_testsupport.h"
+#include "zvcups/zvcups.h"
+#include "zvtest/zvtest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using icatest::Bytes;
+using icatest::TestHost;
+
+constexpr uint16_t kControl = 3;
+constexpr uint16_t kData = 5;
+const Bytes kPing = {0x4B, 0x55, 0x5A, 0x4F, 0x10, 0x91, 0x11, 0x09, 0, 0, 0, 0, 0x10, 0, 0, 0};
+const Bytes kPong = {0x4B, 0x55, 0x5A, 0x4F, 0x11, 0x91, 0x11, 0x09, 0, 0, 0, 0, 0x10, 0, 0, 0};
+const Bytes kEcho = {0x4B, 0x55, 0x5A, 0x4F, 0x50, 0x95, 0x55, 0x09, 0, 0, 0, 0, 0x10, 0, 0, 0};
+// The handshake's answer to a 5.0 server: version 7.0.0.11111, compatibility flags 1.
+const Bytes kVersionReply = {0x4B, 0x55, 0x5A, 0x4F, 0x69, 0x09, 0x80, 0x96, 0, 0, 0, 0, 0x24, 0, 0, 0,
+                             0x69, 0x69, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x67, 0x2B, 0, 0, 1, 0};
+const char* const kPluginName = "libZVClientPlugin.dylib";
+const std::string kConfigFolder = "/Library/Application Support/Quorvane/ZarelVostens/Endpoint Client/";
+
+Bytes Document(const std::string& queue, const std::string& title, int pages) {
+    ZARELDEVMODE408W dm = qmfwriter::MakeDevMode(queue);
+    qmfwriter::Writer w;
+    w.Header(QMF_COMPRESSION_NONE);
+    w.DocStart(dm, std::u16string(title.begin(), title.end()));
+    for (int i = 0; i < pages; ++i) {
+        w.PageStart(300, 300, 2480, 3508, dm.dm);
+        qmfwriter::ImageSpec photo = qmfwriter::PhotoImage(200, 150, 5 + i);
+        photo.dest[0] = 100;
+        photo.dest[1] = 100;
+        photo.dest[2] = 1300;
+        photo.dest[3] = 1000;
+        w.ImageSrc(photo);
+        w.PageEnd();
+    }
+    w.DocEnd();
+    w.End();
+    return w.Take();
+}
+
+// Start document, the document in port-data blocks of several sizes (raw and LZ4 in turn),
+// end document.
+Bytes JobBytes(const std::string& queue, const std::string& title, int pages) {
+    zvclienttest::StartDocSpec start;
+    start.document = std::u16string(title.begin(), title.end());
+    start.queue = queue;
+    Bytes all = zvclienttest::StartDocBlock(start);
+    const Bytes doc = Document(queue, title, pages);
+    static const size_t sizes[] = {1, 4093, 13, 65537, 7, 30011};
+    size_t at = 0;
+    for (size_t i = 0; at < doc.size(); ++i) {
+        const size_t n = std::min(sizes[i % 6], doc.size() - at);
+        Bytes b = i % 2 ? zvclienttest::Lz4PortData(doc.data() + at, n) : zvclienttest::PortData(doc.data() + at, n);
+        all.insert(all.end(), b.begin(), b.end());
+        at += n;
+    }
+    Bytes end = zvclienttest::EndDocBlock(start.document);
+    all.insert(all.end(), end.begin(), end.end());
+    return all;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+class IcaSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(zvcups::LoadFacts(&facts, &error)) << error;
+        server = std::make_unique<zvcups::ScopedServer>(facts);
+        tmp = std::make_unique<zvtest::ScopedEnv>("TMPDIR", tmpDir.path().c_str());
+        // The built plug-in, as the one loaded last.
+        const std::string folder = home.path() + kConfigFolder;
+        std::filesystem::create_directories(folder + "Plugins");
+        std::filesystem::copy_file(ZV_PLUGIN_PATH, folder + "Plugins/" + kPluginName);
+        zvtest::WriteFile(folder + "zvclient.conf", std::string("[log]\nenable = false\n\n[plugins]\n") +
+                                                        "\"7.10.1.21429\" = \"" + kPluginName +
+                                                        "\"\nmostRecentlyUsed = \"7.10.1.21429\"\n");
+        host = std::make_unique<TestHost>(ZVICA_MODULE);
+        ASSERT_NE(host->Entries(), nullptr) << host->LoadError();
+        ASSERT_EQ(host->Open(), 0);
+    }
+    void TearDown() override {
+        if (host && host->IsOpen()) {
+            EXPECT_EQ(host->Close(), 0);
+        }
+        if (host) {
+            EXPECT_EQ(host->LiveAllocations(), 0u);
+            EXPECT_EQ(host->Violations(), std::vector<std::string>{});
+        }
+        host.reset();
+    }
+
+    // Polls the driver until the condition holds or the attempts run out.
+    bool PollUntil(const std::function<bool()>& done, int attempts = 4000) {
+        for (int i = 0; i < attempts; ++i) {
+            host->Poll();
+            if (done()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return done();
+    }
+
+    int WaitForJobNamed(const std::string& title) {
+        for (int i = 0; i < 600; ++i) {
+            host->Poll();
+            std::vector<int> ids = zvcups::JobIds(facts.IppQueue());
+            for (auto it = ids.rbegin(); it != ids.rend(); ++it)
+                if (zvcups::JobAttributes(*it)["job-name"] == title) return *it;
+            std::this_thread::sleep_for(50ms);
+        }
+        return 0;
+    }
+
+    zvtest::TempHome home;
+    zvtest::TempDir tmpDir;
+    std::unique_ptr<zvtest::ScopedEnv> tmp;
+    zvcups::Facts facts;
+    std::unique_ptr<zvcups::ScopedServer> server;
+    std::unique_ptr<TestHost> host;
+};
+
+TEST_F(IcaSession, HandshakePingAndPrintArrivingInPackets) {
+    host->Deliver("ZAREL04", kPing, 5);
+    host->Poll();
+    EXPECT_EQ(host->Stream(kControl), kPong);
+
+    host->Deliver("ZAREL04", zvclienttest::VersionBlock(5, 0, 0, 0), 7);
+    host->Poll();
+    EXPECT_EQ(host->Stream(kControl), Join({kPong, kVersionReply}));
+
+    // The job on the data channel in packets cut anywhere, a ping on the control channel
+    // in two pieces between them.
+    const std::string title = "zvica session " + std::to_string(getpid());
+    const Bytes job = JobBytes(facts.IppQueue(), title, 2);
+    static const size_t cuts[] = {3, 16, 1, 60001, 9, 4096, 27, 12345, 65535};
+    size_t at = 0;
+    for (size_t i = 0; at < job.size(); ++i) {
+        const size_t n = std::min(cuts[i % 9], job.size() - at);
+        host->Deliver("ZARELD4", Bytes(job.begin() + at, job.begin() + at + n));
+        at += n;
+        if (i == 2) host->Deliver("ZAREL04", Bytes(kPing.begin(), kPing.begin() + 10));
+        if (i == 5) host->Deliver("ZAREL04", Bytes(kPing.begin() + 10, kPing.end()));
+    }
+    EXPECT_TRUE(PollUntil([&] { return host->Stream(kControl).size() == 2 * 16 + 36; }));
+
+    const int id = WaitForJobNamed(title);
+    ASSERT_GT(id, 0) << "no CUPS job named " << title;
+    EXPECT_EQ(zvcups::WaitForJob(id, 60000), zvcups::kCompleted);
+    zvcups::PdfFacts sent = zvcups::PdfInfo(facts.SpooledDocument(id));
+    EXPECT_EQ(sent.pages, 2) << sent.error;
+
+    EXPECT_TRUE(PollUntil([&] { return !host->Stream(kData).empty(); }));
+    for (int i = 0; i < 20; ++i) {
+        host->Poll();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(host->Stream(kData), kEcho);
+    EXPECT_EQ(host->Stream(kControl), Join({kPong, kVersionReply, kPong}));
+}
+
+TEST_F(IcaSession, CloseWhileAJobIsInThePlugin) {
+    host->Deliver("ZAREL04", zvclienttest::VersionBlock(5, 0, 0, 0));
+    const std::string title = "zvica close " + std::to_string(getpid());
+    const Bytes job = JobBytes(facts.IppQueue(), title, 3);
+    host->Deliver("ZARELD4", job, 65535);
+    host->Poll();
+    // The plug-in's threads stop inside the close, before the channels go.
+    EXPECT_EQ(host->Close(), 0);
+    EXPECT_EQ(host->Poll(), ICA_STATUS_NO_DATA);
+}
+
+}  // namespace
