@@ -57,13 +57,22 @@ UINT zv_on_close(IWTSVirtualChannelCallback* callback) {
     }
 }
 
+// The manager's answers; nothing they do can stop the callback that asks.
 const char* ChannelName(IWTSVirtualChannelManager* manager, IWTSVirtualChannel* channel) {
-    const char* name = (manager && manager->GetChannelName && channel) ? manager->GetChannelName(channel) : nullptr;
-    return name ? name : "";
+    try {
+        const char* name = (manager && manager->GetChannelName && channel) ? manager->GetChannelName(channel) : nullptr;
+        return name ? name : "";
+    } catch (...) {
+        return "";
+    }
 }
 
 UINT32 ChannelId(IWTSVirtualChannelManager* manager, IWTSVirtualChannel* channel) {
-    return (manager && manager->GetChannelId && channel) ? manager->GetChannelId(channel) : 0;
+    try {
+        return (manager && manager->GetChannelId && channel) ? manager->GetChannelId(channel) : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 }  // namespace
@@ -173,7 +182,12 @@ qlib_bool ZVVirtualChannelFreeRDP::Send(qlib_byte* block, qlib_dword length) {
         QLOG(m_pLog, QLOG_NORMAL, "FAIL: Send: channel %s is not open", m_strName.c_str());
         return FALSE;
     }
-    const UINT result = m_pChannel->Write(m_pChannel, length, block, nullptr);
+    UINT result;
+    try {
+        result = m_pChannel->Write(m_pChannel, length, block, nullptr);
+    } catch (...) {
+        result = ERROR_INTERNAL_ERROR;
+    }
     if (result != CHANNEL_RC_OK) {
         QLOG(m_pLog, QLOG_NORMAL, "send failed, error code %u", result);
         return FALSE;
@@ -190,7 +204,11 @@ qlib_bool ZVVirtualChannelFreeRDP::CloseChannel() {
     }
     if (!channel || !channel->Close) return FALSE;
     // Not under the lock: FreeRDP may call the closed callback from inside Close.
-    return channel->Close(channel) == CHANNEL_RC_OK ? TRUE : FALSE;
+    try {
+        return channel->Close(channel) == CHANNEL_RC_OK ? TRUE : FALSE;
+    } catch (...) {
+        return FALSE;
+    }
 }
 
 qlib_dword ZVVirtualChannelFreeRDP::GetChannel() {

@@ -403,4 +403,43 @@ TEST_F(AddinTest, NullArgumentsAreRefused) {
     EXPECT_EQ(out, nullptr);
 }
 
+TEST_F(AddinTest, ExceptionsOfTheHostNeverLeaveTheCallbacks) {
+    dvc.throwIn = {"GetPlugin"};
+    EXPECT_EQ(DVCPluginEntry(dvc.Entry()), static_cast<UINT>(ERROR_INTERNAL_ERROR));
+    dvc.throwIn = {"RegisterPlugin"};
+    EXPECT_EQ(DVCPluginEntry(dvc.Entry()), static_cast<UINT>(ERROR_INTERNAL_ERROR));
+    EXPECT_EQ(dvc.Plugin(), nullptr);  // and everything made was released
+    dvc.throwIn.clear();
+    ASSERT_EQ(DVCPluginEntry(dvc.Entry()), 0u);
+    dvc.throwIn = {"CreateListener"};
+    EXPECT_EQ(dvc.Initialize(), static_cast<UINT>(ERROR_INTERNAL_ERROR));
+    dvc.throwIn.clear();
+    ASSERT_EQ(dvc.Initialize(), 0u);
+
+    // Channel questions that throw: the channel opens and closes all the same.
+    dvc.throwIn = {"GetChannelId", "GetChannelName"};
+    control = dvc.Open("ZV4", 5);
+    ASSERT_NE(control, nullptr);
+    DvcPluginRecord* r = Record(dvc);
+    EXPECT_EQ(r->pControl->GetChannel(), 0u);
+    EXPECT_TRUE(r->pControl->IsConnected());
+    dvc.throwIn = {"Write"};
+    EXPECT_EQ(dvc.Data(control, Block(ZVV4_BLOCK_TYPE_PING)), 0u);  // the pong fails and is freed once
+    EXPECT_TRUE(FakeDvc::Written(control).empty());
+    dvc.throwIn = {"GetChannelId", "GetChannelName"};
+    EXPECT_EQ(dvc.CloseFromServer(control), 0u);
+    EXPECT_FALSE(r->pControl->IsConnected());
+    EXPECT_EQ(r->pControl->CallbackRecord(), nullptr);
+
+    dvc.throwIn.clear();
+    control = dvc.Open("ZV4", 6);
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(dvc.Data(control, Block(ZVV4_BLOCK_TYPE_PING)), 0u);
+    EXPECT_EQ(FakeDvc::Written(control), kPong);
+    // Terminated with the channel open and a Close that throws.
+    dvc.throwIn = {"Close"};
+    dvc.TerminatePlugins();
+    EXPECT_TRUE(WLogCapture::Has("DEBUG zv_plugin_terminated complete"));
+}
+
 }  // namespace

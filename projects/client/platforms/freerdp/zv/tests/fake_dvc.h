@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -162,13 +163,20 @@ public:
     std::map<FakeChannel*, FakeChannel*> channels;
     BOOL lastAccept = TRUE;
 
+    // Names of the operations above that throw a C++ exception instead of answering.
+    std::set<std::string> throwIn;
+
 private:
     static FakeDvc* Of(IDRDYNVC_ENTRY_POINTS* e) { return reinterpret_cast<EntryPoints*>(e)->dvc; }
     static FakeDvc* Of(IWTSVirtualChannelManager* m) { return reinterpret_cast<Manager*>(m)->dvc; }
     static FakeChannel* Of(IWTSVirtualChannel* c) { return reinterpret_cast<FakeChannel*>(c); }
+    void MaybeThrow(const char* what) {
+        if (throwIn.count(what)) throw std::runtime_error(what);
+    }
 
     static UINT RegisterPlugin(IDRDYNVC_ENTRY_POINTS* e, const char* name, IWTSPlugin* plugin) {
         FakeDvc* d = Of(e);
+        d->MaybeThrow("RegisterPlugin");
         d->registerCalls.push_back(name);
         if (d->registerResult != CHANNEL_RC_OK) return d->registerResult;
         d->plugins[name] = plugin;
@@ -176,6 +184,7 @@ private:
     }
     static IWTSPlugin* GetPlugin(IDRDYNVC_ENTRY_POINTS* e, const char* name) {
         FakeDvc* d = Of(e);
+        d->MaybeThrow("GetPlugin");
         ++d->getPluginCalls;
         if (d->foreignPlugin && std::string(name) == "zvclient") return d->foreignPlugin;
         return d->Plugin(name);
@@ -183,6 +192,7 @@ private:
     static UINT CreateListener(IWTSVirtualChannelManager* m, const char* name, ULONG flags,
                                IWTSListenerCallback* callback, IWTSListener** handle) {
         FakeDvc* d = Of(m);
+        d->MaybeThrow("CreateListener");
         d->listenerOrder.push_back(name);
         d->listenerFlags.push_back(flags);
         if (handle) ++d->listenerHandleRequests;
@@ -190,10 +200,17 @@ private:
         d->listeners[name] = callback;
         return CHANNEL_RC_OK;
     }
-    static UINT32 GetChannelId(IWTSVirtualChannel* c) { return Of(c)->id; }
-    static const char* GetChannelName(IWTSVirtualChannel* c) { return Of(c)->name.c_str(); }
+    static UINT32 GetChannelId(IWTSVirtualChannel* c) {
+        Of(c)->dvc->MaybeThrow("GetChannelId");
+        return Of(c)->id;
+    }
+    static const char* GetChannelName(IWTSVirtualChannel* c) {
+        Of(c)->dvc->MaybeThrow("GetChannelName");
+        return Of(c)->name.c_str();
+    }
     static UINT Write(IWTSVirtualChannel* ch, ULONG size, const BYTE* buffer, void* reserved) {
         FakeChannel* c = Of(ch);
+        c->dvc->MaybeThrow("Write");
         std::lock_guard<std::mutex> lock(c->m);
         if (c->closed) ++c->writesAfterClose;
         if (reserved) return ERROR_INVALID_PARAMETER;
@@ -204,6 +221,7 @@ private:
     // Like FreeRDP 2: closing from the add-in's side only notes the call.
     static UINT Close(IWTSVirtualChannel* ch) {
         FakeChannel* c = Of(ch);
+        c->dvc->MaybeThrow("Close");
         std::lock_guard<std::mutex> lock(c->m);
         ++c->closeCalls;
         return CHANNEL_RC_OK;
