@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 #include "QMFDocParser.h"
@@ -35,8 +36,9 @@ protected:
     }
 
     // Prints doc (cut after cut bytes when given) through a job stream and the parser.
-    bool Print(const std::vector<uint8_t>& doc, size_t cut = std::string::npos, CPrintJob* job = nullptr) {
-        auto stream = std::make_shared<CBufferFile>(false, nullptr, 0x10000, 0x10000, nullptr);
+    bool Print(const std::vector<uint8_t>& doc, size_t cut = std::string::npos, CPrintJob* job = nullptr,
+               bool legacy = false) {
+        auto stream = std::make_shared<CBufferFile>(legacy, nullptr, 0x10000, 0x10000, nullptr);
         EXPECT_TRUE(stream->Open());
         std::vector<uint8_t> bytes(doc.begin(), doc.begin() + std::min(cut, doc.size()));
         std::thread writer([&] {
@@ -44,7 +46,8 @@ protected:
                 stream->Write(bytes.data() + pos, (qlib_dword)std::min<size_t>(65536, bytes.size() - pos), 1, 0, 0);
             stream->Write(nullptr, 0, 1, 1, 1);
         });
-        CQMFDocParser parser(job, nullptr, nullptr, nullptr, nullptr);
+        qlib::qlib_ProductVersion old = {4, 7, 6, 99};
+        CQMFDocParser parser(job, nullptr, nullptr, legacy ? &old : nullptr, nullptr);
         parser.SetWaitParams(1, 5, 2000);
         qlib_bool printed = parser.Open(stream) && parser.Print(0);
         parser.Close();
@@ -149,6 +152,27 @@ TEST_F(QmfCups, DeviceModePrinterWinsOverTheJobsTargetPrinter) {
     std::vector<int> ppd = zvcups::JobIds(m_facts.PpdQueue());
     EXPECT_NE(std::find(ppd.begin(), ppd.end(), job_id), ppd.end());
     EXPECT_EQ(zvcups::WaitForJob(job_id), zvcups::kCompleted);
+}
+
+TEST_F(QmfCups, LegacyCompressedBodiesPrintTheSamePdf) {
+    std::vector<std::string> pdfs;
+    for (qlib_word compression : {QMF_COMPRESSION_NONE, QMF_COMPRESSION_ZLIB, QMF_COMPRESSION_BZIP2}) {
+        const std::string title = Title("legacy " + std::to_string(compression));
+        PageSpec a, b;
+        a.images.push_back(qmfwriter::PhotoImage(300, 200, 5));
+        b.images.push_back(qmfwriter::SolidImage(100, 100, 0, 0xFF, 0));
+        ASSERT_TRUE(Print(Document(Letter(m_facts.PpdQueue()), {a, b}, compression, true, true, U16(title)),
+                          std::string::npos, nullptr, /*legacy*/ true))
+            << compression;
+        const int job = JobNamed(title);
+        ASSERT_GT(job, 0);
+        EXPECT_EQ(zvcups::WaitForJob(job), zvcups::kCompleted);
+        std::string pdf = zvtest::ReadFile(m_facts.SpooledDocument(job));
+        EXPECT_EQ(PdfInfo(m_facts.SpooledDocument(job)).pages, 2);
+        pdfs.push_back(std::regex_replace(pdf, std::regex(R"(/(CreationDate|ModDate) \(D:[^)]*\))"), ""));
+    }
+    EXPECT_EQ(pdfs[1], pdfs[0]);
+    EXPECT_EQ(pdfs[2], pdfs[0]);
 }
 
 TEST_F(QmfCups, PageSizesAndScalesReachCups) {
