@@ -11,7 +11,7 @@ if(ZV_BUILD_TESTS)
   target_include_directories(zvica_echo_plugin PRIVATE ${zvica_tests})
   set_target_properties(zvica_echo_plugin PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/icaplugins)
 
-  zv_test(zvica_driver_test SOURCES ${zvica_tests}/driver_test.cpp ${zvica_tests}/ica_testhost.cpp
+  zv_test(zvica_driver_test SOURCES ${zvica_tests}/driver_test.cpp
     LIBS zvica_host Threads::Threads ${CMAKE_DL_LIBS} THREADED)
   set_target_properties(zvica_driver_test PROPERTIES ENABLE_EXPORTS ON)
   target_compile_definitions(zvica_driver_test PRIVATE

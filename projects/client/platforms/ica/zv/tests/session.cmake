@@ -11,7 +11,7 @@ function(zvica_add_session_test tests_dir)
       return()
     endif()
   endforeach()
-  zv_test(zvica_session_test SOURCES ${tests_dir}/session_test.cpp ${tests_dir}/ica_testhost.cpp
+  zv_test(zvica_session_test SOURCES ${tests_dir}/session_test.cpp
     LIBS zvica_host zvclient_testsupport qmfwriter zvcupsfixture ${CMAKE_DL_LIBS}
     THREADED LABELS cups FIXTURES cups TIMEOUT 300)
   target_include_directories(zvica_session_test PRIVATE ${tests_dir})
