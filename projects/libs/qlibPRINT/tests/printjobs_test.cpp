@@ -96,6 +96,12 @@ private:
     std::thread m_thread;
 };
 
+// Ends the job's data when the test leaves, also on a failed assertion, so Render returns.
+struct EndOnExit {
+    CPrintJob& job;
+    ~EndOnExit() { job.End(); }
+};
+
 void Feed(CPrintJob& job, const Bytes& bytes, size_t piece) {
     for (size_t at = 0; at < bytes.size(); at += piece) {
         size_t n = std::min(piece, bytes.size() - at);
@@ -118,8 +124,10 @@ TEST(ExportJob, WritesOneNumberedFilePerPageImageAndWaitsForTheEnd) {
 
     printtest::LogCapture log;
     ScopedPrintLog scoped(log.doc());
+    job.SetReadWait(5, 4000);
     job.Start();
     RenderThread render(job);
+    EndOnExit ender{job};
     Feed(job, doc, 4093);
     auto files = [&] { return zvtest::ListDir(dir.path()); };
     const std::vector<std::string> expected = {"page0001.bmp", "page0002.bmp", "page0003.bmp"};
@@ -272,6 +280,7 @@ TEST_P(QmfJobPrints, WhileItsDataArrives) {
     job.SetDocumentSink(sink);
     job.Start();
     RenderThread render(job);
+    EndOnExit ender{job};
     const Bytes doc = Document("queue", 2, GetParam().compression);
     // Odd pieces with pauses: the parser reads while the writer is still busy.
     size_t at = 0, piece = 1;
@@ -349,6 +358,7 @@ TEST(QmfJob, AFailedStreamWriteCancelsTheDocument) {
         job.SetDocumentSink(sink);
         job.Start();
         RenderThread render(job);
+        EndOnExit ender{job};
         struct rlimit small = old;
         small.rlim_cur = 150000;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
@@ -373,6 +383,7 @@ TEST(QmfJob, WithoutStartRenderOnlyWaitsForTheEnd) {
     CPrintJobQMF job(DevMode(), "printer", "doc", "user", "server", Zero(), nullptr, {7, 10, 1, 21429}, 10, 0,
                      nullptr);
     RenderThread render(job);
+    EndOnExit ender{job};
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(render.Done());
     job.End();
