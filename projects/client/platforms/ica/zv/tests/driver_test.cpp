@@ -434,7 +434,7 @@ protected:
 TEST_P(IcaLogging, OneLogFileWhenEnabledNoneOtherwise) {
     OpenOk();
     host->Deliver("ZAREL04", Block(kPing, 16));
-    PollAll(*host);
+    for (int i = 0; i < 5; ++i) host->Poll();
     EXPECT_EQ(host->Close(), 0);
     const std::string folder = LogFolder(home.path());
     const std::vector<std::string> files =
@@ -451,6 +451,12 @@ TEST_P(IcaLogging, OneLogFileWhenEnabledNoneOtherwise) {
     EXPECT_NE(text.find("7.10.1.21429"), std::string::npos);
     EXPECT_NE(text.find("ZVICA6.DLL => allocating virtual channel V4"), std::string::npos);
     EXPECT_NE(text.find("CloseClient => Exiting"), std::string::npos);
+    EXPECT_EQ(CountLines(folder, "ZVVirtualChannelICA6::OpenChannel => allocating virtual channel: ZAREL04"), 2);
+    EXPECT_EQ(CountLines(folder, "ZVVirtualChannelICA6::OpenChannel => opened channel, channel number: 5"), 1);
+    EXPECT_EQ(CountLines(folder, "INFO: Write hooks registered, type 3, maxsize 2048"), 1);
+    // Only the poll that sent the pong logs; polls of empty queues write nothing.
+    EXPECT_EQ(CountLines(folder, "ZVVirtualChannelICA6::Poll => data queued on channel 3"), 1);
+    EXPECT_EQ(CountLines(folder, "ZVVirtualChannelICA6::Poll => data queued on channel 5"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, IcaLogging,
