@@ -37,3 +37,7 @@ constexpr qlib_dword ZVQUERY_INFOSIZE_SIZE = 36;
 constexpr qlib_dword ZVQUERY_INFO_HEADER = 20;  // the description follows
 constexpr qlib_dword ZVQUERY_DEFAULT_UNITS = 260;
 constexpr qlib_dword ZVQUERY_DEFAULT_SIZE = 16 + 2 * ZVQUERY_DEFAULT_UNITS;
+
+// The default-printer field of the answer (ZVQUERY_DEFAULT_UNITS units): the name as UTF-16,
+// zero-filled, cut to the field (no NUL when it fills it); text that is not UTF-8 goes byte to unit.
+void ZVFillDefaultPrinterName(char16_t* field, const char* name);

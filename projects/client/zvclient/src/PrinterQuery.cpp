@@ -34,9 +34,9 @@ void SendLogged(ZVClient& client, QLOGDoc log, qlib_byte* block, qlib_dword size
     std::free(block);
 }
 
-// The name as UTF-16 in the 260-unit field, cut to fit; text that is not UTF-8 goes byte to unit
-// (as in the printer's own records).
-void FillDefaultName(char16_t* field, const char* name) {
+}  // namespace
+
+void ZVFillDefaultPrinterName(char16_t* field, const char* name) {
     std::memset(field, 0, ZVQUERY_DEFAULT_UNITS * sizeof(char16_t));
     const std::string text = name ? name : "";
     qlib_wstring wide;
@@ -47,6 +47,8 @@ void FillDefaultName(char16_t* field, const char* name) {
     const size_t n = wide.size() < ZVQUERY_DEFAULT_UNITS ? wide.size() : ZVQUERY_DEFAULT_UNITS;
     std::memcpy(field, wide.data(), n * sizeof(char16_t));
 }
+
+namespace {
 
 void QueryThread(ZVClient& client, std::shared_mutex& queryLock, const ZARELQUERY40& query) {
     QLOGDoc log = client.GetLog();
@@ -99,7 +101,7 @@ void QueryThread(ZVClient& client, std::shared_mutex& queryLock, const ZARELQUER
             std::memcpy(&head, info, sizeof head);
             if (head.dwIsDefault != 0) {
                 const char* name = printers.GetPrinterName(i);
-                FillDefaultName(defaultName, name);
+                ZVFillDefaultPrinterName(defaultName, name);
                 QLOG(log, QLOG_NORMAL, "ZVClient_QueryThread => default printer is: %s", name ? name : "");
             }
             if (i < limit) {

@@ -1,0 +1,329 @@
+// The printer query through the client object: which printers are described, the exact
+// sequence of answer blocks, refused sends, requests in a row and destruction during a query.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CPrintSpooler.h"
+#include "ZVClient.h"
+#include "ZVPrinterMgr.h"
+#include "ZVPrinterQuery.h"
+#include "qlibPRINT_printerinfo.h"
+#include "qlibPRINT_text.h"
+#include "zvclient_testsupport.h"
+
+namespace {
+
+using namespace zvclienttest;
+
+constexpr qlib_dword LB = ZVV4_BLOCK_TYPE_LISTENID_BANDWIDTH, BW = ZVV4_BLOCK_TYPE_BANDWIDTH,
+                     LP = ZVV4_BLOCK_TYPE_LISTENID_PRINTER, IS = ZVV4_BLOCK_TYPE_PRINTER_INFOSIZE,
+                     PI = ZVV4_BLOCK_TYPE_PRINTER_INFO, LD = ZVV4_BLOCK_TYPE_LISTENID_DEFAULT,
+                     PD = ZVV4_BLOCK_TYPE_PRINTER_DEFAULT, LE = ZVV4_BLOCK_TYPE_LISTENID_END;
+
+struct FakePrinter {
+    std::string name;
+    int isDefault;
+};
+
+// Printers made from plain descriptions, optionally slowly.
+class FakeSource : public ZVPrinterSource {
+public:
+    FakeSource(std::vector<FakePrinter> printers, int delayMs) : m_printers(std::move(printers)), m_delay(delayMs) {}
+    int Count() const override { return static_cast<int>(m_printers.size()); }
+    const char* Name(int i) const override { return m_printers[i].name.c_str(); }
+    const char* Option(int, const char*) const override { return "4"; }
+    std::shared_ptr<ZVPrinter> Describe(int i, QLOGDoc log) override {
+        if (m_delay) std::this_thread::sleep_for(std::chrono::milliseconds(m_delay));
+        zvprinters::PrinterDescription d;
+        d.name = m_printers[i].name;
+        d.isDefault = m_printers[i].isDefault;
+        d.connected = d.hasInfo = true;
+        for (int k = 0; k <= i % 3; ++k) d.mediaSources.push_back("tray-" + std::to_string(k));
+        return std::make_shared<ZVPrinter>(d, log);
+    }
+
+private:
+    std::vector<FakePrinter> m_printers;
+    int m_delay;
+};
+
+// Installs a fake destination list for the managers made while it lives.
+class ScopedPrinters {
+public:
+    ScopedPrinters(std::vector<FakePrinter> printers, int delayMs = 0) {
+        ZVSetPrinterSourceFactory(
+            [printers, delayMs] { return std::make_unique<FakeSource>(printers, delayMs); });
+    }
+    ~ScopedPrinters() { ZVSetPrinterSourceFactory(nullptr); }
+};
+
+std::vector<FakePrinter> Printers(int n, std::vector<int> defaults = {}) {
+    std::vector<FakePrinter> out;
+    for (int i = 0; i < n; ++i) out.push_back({"printer" + std::to_string(i), 0});
+    for (int d : defaults) out[d].isDefault = 1;
+    return out;
+}
+
+Bytes Request(qlib_dword flags, qlib_dword num, qlib_dword rate = 1000, qlib_dword bwFlags = 0) {
+    Bytes b = SizedBlock(ZVV4_BLOCK_TYPE_PRINTER_REQUEST, 56);
+    PutU32(b, 16, 40);
+    PutU32(b, 16 + 8, flags);
+    PutU32(b, 16 + 12, num);
+    PutU32(b, 16 + 32, bwFlags);
+    PutU32(b, 16 + 36, rate);
+    return b;
+}
+
+std::vector<qlib_dword> Types(const std::vector<Sent>& sends) {
+    std::vector<qlib_dword> out;
+    for (const Sent& s : sends) out.push_back(s.type());
+    return out;
+}
+
+std::vector<qlib_dword> Answer(int described) {
+    std::vector<qlib_dword> out = {LB, BW};
+    for (int i = 0; i < described; ++i) out.insert(out.end(), {LP, IS, PI});
+    out.insert(out.end(), {LD, PD, LE});
+    return out;
+}
+
+std::string Narrow(const qlib_wstring& w) {
+    std::string s;
+    qlibprint::Utf16ToUtf8(w, s);
+    return s;
+}
+
+qlib_wstring DefaultName(const Sent& s) {
+    std::vector<char16_t> field(ZVQUERY_DEFAULT_UNITS);
+    std::memcpy(field.data(), s.bytes.data() + 16, 2 * field.size());
+    return qlibprint::WideField(field.data(), field.size());
+}
+
+// Runs one request to its end (the client's destruction waits for the query).
+std::vector<Sent> Query(const Bytes& request, RecordingHost& host) {
+    {
+        ZVClient client(host, nullptr);
+        client.GetSpooler()->SetStopWait(1, 10);
+        Bytes block = request;
+        EXPECT_TRUE(client.ProcessBlock(reinterpret_cast<ZAREL_BLOCK_1*>(block.data())));
+    }
+    return host.Sends();
+}
+
+struct QueryCase {
+    const char* label;
+    qlib_dword flags, num;
+    int printers;
+    std::vector<int> defaults;
+    int described;
+    std::vector<std::string> order;  // names described, in order
+    std::string defaultName;
+};
+
+class PrinterQuery : public ::testing::TestWithParam<QueryCase> {};
+
+TEST_P(PrinterQuery, DescribesThePrintersAskedForInOrder) {
+    const QueryCase& c = GetParam();
+    zvtest::TempHome home;
+    ScopedPrinters printers(Printers(c.printers, c.defaults));
+    RecordingHost host;
+    const std::vector<Sent> sends = Query(Request(c.flags, c.num, 777), host);
+    ASSERT_EQ(Types(sends), Answer(c.described));
+    for (const Sent& s : sends) {
+        EXPECT_EQ(s.channel, kControl);
+        EXPECT_TRUE(s.accepted);
+        EXPECT_EQ(GetU32(s.bytes, 0), ZVV4_BLOCK_SIGNATURE);
+        EXPECT_EQ(GetU32(s.bytes, 8), 0u);
+        EXPECT_EQ(GetU32(s.bytes, 12), s.bytes.size());
+    }
+    EXPECT_EQ(sends[0].bytes.size(), 16u);
+    ASSERT_EQ(sends[1].bytes.size(), 32u);
+    EXPECT_EQ(GetU32(sends[1].bytes, 16), 777u);
+    for (size_t at = 20; at < 32; at += 4) EXPECT_EQ(GetU32(sends[1].bytes, at), 0u);
+    for (int i = 0; i < c.described; ++i) {
+        const Sent& lp = sends[2 + 3 * i];
+        const Sent& size = sends[3 + 3 * i];
+        const Sent& info = sends[4 + 3 * i];
+        EXPECT_EQ(lp.bytes.size(), 16u);
+        ASSERT_EQ(size.bytes.size(), 36u);
+        const qlib_dword n = GetU32(size.bytes, 32);
+        EXPECT_EQ((std::vector<qlib_dword>{GetU32(size.bytes, 16), GetU32(size.bytes, 20), GetU32(size.bytes, 24),
+                                           GetU32(size.bytes, 28)}),
+                  (std::vector<qlib_dword>{20, 1, 0, 1024}));
+        ASSERT_EQ(info.bytes.size(), n + 20);
+        EXPECT_EQ(GetU32(info.bytes, 16), 1u);
+        ZVPRINTER_INFO_408W pi;
+        ASSERT_TRUE(qlibprint::ReadPrinterInfo408W(info.bytes.data() + 20, n, &pi));
+        EXPECT_EQ(pi.dwSize, n);
+        EXPECT_EQ(Narrow(qlibprint::WideField(pi.szNativePrinterName, 260)), c.order[i]);
+        qlibprint::DevCapsView caps;
+        EXPECT_TRUE(qlibprint::OpenPrinterInfoCaps(info.bytes.data() + 20, n, &caps));
+    }
+    const Sent& def = sends[sends.size() - 2];
+    ASSERT_EQ(def.bytes.size(), 536u);
+    EXPECT_EQ(Narrow(DefaultName(def)), c.defaultName);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FlagsCountPrinters, PrinterQuery,
+    ::testing::Values(
+        // One printer only; the default name comes from all three (the last default in list order).
+        QueryCase{"onePrinterFlag", 0x2, 0, 3, {1, 2}, 1, {"printer1"}, "printer2"},
+        QueryCase{"onePrinterFlagOverCount", 0x2, 5, 3, {0}, 1, {"printer0"}, "printer0"},
+        QueryCase{"countTwoOfFive", 0, 2, 5, {3}, 2, {"printer3", "printer0"}, "printer3"},
+        QueryCase{"countZeroAllFive", 0, 0, 5, {4},
+                  5, {"printer4", "printer0", "printer1", "printer2", "printer3"}, "printer4"},
+        QueryCase{"countAbovePrinters", 0, 9, 2, {}, 2, {"printer0", "printer1"}, ""},
+        QueryCase{"negativeCount", 0, 0x80000000u, 3, {1}, 0, {}, "printer1"},
+        QueryCase{"noPrinters", 0, 0, 0, {}, 0, {}, ""}),
+    [](const ::testing::TestParamInfo<QueryCase>& i) { return std::string(i.param.label); });
+
+// Each answer block refused in turn (LeakSanitizer: every refused block freed, exactly once).
+class RefusedSend : public ::testing::TestWithParam<int> {};
+TEST_P(RefusedSend, IsFreedAndTheAnswerGoesOn) {
+    zvtest::TempHome home;
+    ScopedPrinters printers(Printers(1, {0}));
+    RecordingHost host;
+    host.RefuseOnly(GetParam());
+    const std::vector<Sent> sends = Query(Request(0, 0), host);
+    std::vector<qlib_dword> expected = Answer(1);
+    // A refused LISTENID_BANDWIDTH keeps the BANDWIDTH block from being sent.
+    if (GetParam() == 0) expected.erase(expected.begin() + 1);
+    ASSERT_EQ(Types(sends), expected);
+    for (size_t i = 0; i < sends.size(); ++i) EXPECT_EQ(sends[i].accepted, static_cast<int>(i) != GetParam()) << i;
+}
+INSTANTIATE_TEST_SUITE_P(EachBlock, RefusedSend, ::testing::Range(0, 8));
+
+TEST(PrinterQueryRefused, EverySendRefused) {
+    zvtest::TempHome home;
+    ScopedPrinters printers(Printers(2, {1}));
+    RecordingHost host;
+    host.RefuseFrom(0);
+    const std::vector<Sent> sends = Query(Request(0, 0), host);
+    EXPECT_EQ(Types(sends), (std::vector<qlib_dword>{LB, LP, IS, PI, LP, IS, PI, LD, PD, LE}));
+}
+
+TEST(PrinterQueryRun, TwoRequestsInARowNeverInterleave) {
+    zvtest::TempHome home;
+    ScopedPrinters printers(Printers(3, {2}), 30);
+    RecordingHost host;
+    {
+        ZVClient client(host, nullptr);
+        client.GetSpooler()->SetStopWait(1, 10);
+        Bytes first = Request(0, 0);
+        Bytes second = Request(0x2, 0);
+        EXPECT_TRUE(client.ProcessBlock(reinterpret_cast<ZAREL_BLOCK_1*>(first.data())));
+        EXPECT_TRUE(client.ProcessBlock(reinterpret_cast<ZAREL_BLOCK_1*>(second.data())));
+        // The second request returned only after the first answer was complete.
+        std::vector<qlib_dword> sofar = Types(host.Sends());
+        ASSERT_GE(sofar.size(), Answer(3).size());
+        sofar.resize(Answer(3).size());
+        EXPECT_EQ(sofar, Answer(3));
+    }
+    std::vector<qlib_dword> expected = Answer(3);
+    const std::vector<qlib_dword> second = Answer(1);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(Types(host.Sends()), expected);
+}
+
+TEST(PrinterQueryRun, DestroyingTheClientDuringASlowQueryWaitsForTheAnswer) {
+    zvtest::TempHome home;
+    ScopedPrinters printers(Printers(4, {1}), 40);
+    RecordingHost host;
+    {
+        ZVClient client(host, nullptr);
+        client.GetSpooler()->SetStopWait(1, 10);
+        Bytes request = Request(0, 0);
+        EXPECT_TRUE(client.ProcessBlock(reinterpret_cast<ZAREL_BLOCK_1*>(request.data())));
+        EXPECT_LT(host.Sends().size(), Answer(4).size());
+    }
+    EXPECT_EQ(Types(host.Sends()), Answer(4));
+}
+
+TEST(PrinterQueryRun, NullQueryIsRefused) {
+    zvtest::TempHome home;
+    RecordingHost host;
+    ZVClient client(host, nullptr);
+    client.GetSpooler()->SetStopWait(1, 10);
+    EXPECT_EQ(client.QueryPrinters(nullptr), 0);
+    EXPECT_TRUE(host.Sends().empty());
+}
+
+TEST(PrinterQueryRun, NameThatIsNotUtf8StillCompletesTheAnswer) {
+    zvtest::TempHome home;
+    ScopedPrinters printers({{"bad\xff\xfename", 1}});
+    RecordingHost host;
+    const std::vector<Sent> sends = Query(Request(0, 0), host);
+    ASSERT_EQ(Types(sends), Answer(1));
+    const qlib_wstring name = DefaultName(sends[sends.size() - 2]);
+    EXPECT_EQ(name, (qlib_wstring{u'b', u'a', u'd', 0xFF, 0xFE, u'n', u'a', u'm', u'e'}));
+}
+
+TEST(PrinterQueryRun, LongDefaultNameIsCutToThePrintersNameField) {
+    zvtest::TempHome home;
+    ScopedPrinters printers({{std::string(300, 'n'), 1}});
+    RecordingHost host;
+    const std::vector<Sent> sends = Query(Request(0, 0), host);
+    ASSERT_EQ(Types(sends), Answer(1));
+    EXPECT_EQ(DefaultName(sends[sends.size() - 2]).size(), 259u);
+}
+
+TEST(DefaultPrinterField, NamesOf260UnitsOrMoreFillItWithoutOverrun) {
+    for (size_t len : {259u, 260u, 261u, 600u}) {
+        std::vector<char16_t> buf(ZVQUERY_DEFAULT_UNITS + 8, u'#');
+        const std::string name(len, 'x');
+        ZVFillDefaultPrinterName(buf.data(), name.c_str());
+        for (size_t i = 0; i < ZVQUERY_DEFAULT_UNITS; ++i)
+            ASSERT_EQ(buf[i], i < len ? u'x' : u'\0') << len << " at " << i;
+        for (size_t i = ZVQUERY_DEFAULT_UNITS; i < buf.size(); ++i) ASSERT_EQ(buf[i], u'#') << "overrun, " << len;
+    }
+    // Several bytes, one unit; a character outside the BMP takes two.
+    std::vector<char16_t> field(ZVQUERY_DEFAULT_UNITS, u'#');
+    ZVFillDefaultPrinterName(field.data(), "B\xC3\xBCro \xF0\x9F\x96\xA8");
+    EXPECT_EQ(qlibprint::WideField(field.data(), field.size()), u"B\u00FCro \U0001F5A8");
+    ZVFillDefaultPrinterName(field.data(), nullptr);
+    EXPECT_EQ(field[0], 0);
+}
+
+// A thread that cannot be started: the answer is given on the caller's thread.
+TEST(PrinterQueryRun, NoQueryThreadStillAnswers) {
+    pthread_attr_t saved, huge;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    ASSERT_EQ(pthread_attr_init(&huge), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t(1) << 46), 0);
+    zvtest::TempHome home;
+    ScopedPrinters printers(Printers(2, {0}));
+    RecordingHost host;
+    {
+        ZVClient client(host, nullptr);
+        client.GetSpooler()->SetStopWait(1, 10);
+        ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+        bool started = true;
+        try {
+            std::thread probe([] {});
+            probe.join();
+        } catch (const std::system_error&) {
+            started = false;
+        }
+        if (started) {
+            pthread_setattr_default_np(&saved);
+            GTEST_SKIP() << "threads with a huge default stack still start here";
+        }
+        Bytes request = Request(0, 0);
+        EXPECT_TRUE(client.ProcessBlock(reinterpret_cast<ZAREL_BLOCK_1*>(request.data())));
+        pthread_setattr_default_np(&saved);
+        // Answered before ProcessBlock returned.
+        EXPECT_EQ(Types(host.Sends()), Answer(2));
+    }
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+}
+
+}  // namespace
