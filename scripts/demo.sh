@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The main job: one remote-printing session played through the channel client and the client
+# plug-in. Installs the packages, builds zvdemo and libZVClientPlugin, starts a private CUPS
+# scheduler with an IPP Everywhere queue in front of ippeveprinter, prints a generated test
+# page on it and shows where the PDF landed and the CUPS job's attributes.
+#
+#   bash scripts/demo.sh                  the private scheduler (stopped again at the end)
+#   bash scripts/demo.sh --printer NAME   an existing queue of this machine's CUPS instead
+#   bash scripts/demo.sh --file doc.qmf   send a given QMF document
+#   (also --save copy.qmf, --log; see zvdemo --help)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZV_DEMO_BUILD:-$root/build/demo}
+
+private=1
+for arg in "$@"; do
+  [ "$arg" = "--printer" ] && private=""
+done
+
+echo "demo: installing the Debian packages (scripts/install-deps.sh)"
+bash "$root/scripts/install-deps.sh"
+
+echo "demo: building zvdemo and the client plug-in in $build"
+mkdir -p "$build"
+if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_BUILD_TESTS=OFF \
+     >"$build/demo-configure.log" 2>&1; then
+  tail -n 40 "$build/demo-configure.log" >&2
+  echo "demo: error: configuring failed (log: $build/demo-configure.log)" >&2
+  exit 1
+fi
+if ! cmake --build "$build" --target zvdemo ZVClientPlugin -j"$(nproc)" >"$build/demo-build.log" 2>&1; then
+  tail -n 40 "$build/demo-build.log" >&2
+  echo "demo: error: building failed (log: $build/demo-build.log)" >&2
+  exit 1
+fi
+zvdemo="$build/projects/client/zvdemo/zvdemo"
+
+if [ -n "$private" ]; then
+  state="$build/demo-cups"
+  echo "demo: starting a private CUPS scheduler (scripts/cups/start.sh)"
+  if ! bash "$root/scripts/cups/start.sh" "$state"; then
+    echo "demo: error: the private CUPS scheduler did not start" >&2
+    exit 1
+  fi
+  trap 'bash "$root/scripts/cups/stop.sh" "$state" >/dev/null 2>&1 || true' EXIT
+  # The scheduler's folders go with it: the printed PDF is kept beside the build.
+  ZV_CUPS_FACTS="$state/facts.txt" "$zvdemo" --keep-pdf "$build/demo-output" "$@"
+else
+  "$zvdemo" "$@"
+fi
