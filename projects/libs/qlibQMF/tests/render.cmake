@@ -22,3 +22,4 @@ zv_test(qlibQMF_cups_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/qmf_cups_test.cpp L
 set_tests_properties(qlibQMF_cups_tests PROPERTIES RUN_SERIAL TRUE)
 zv_test(qlibQMF_render_log_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/qmf_render_log_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qmf_logcapture.cpp LIBS qmfrendertest)
+zv_test(qlibQMF_mutation_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/qmf_mutation_test.cpp LIBS qmfrendertest)
