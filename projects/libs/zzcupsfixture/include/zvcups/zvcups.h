@@ -20,7 +20,7 @@ struct Facts {
     std::string PpdQueue() const { return Get("PPD_QUEUE"); }
     std::string IppQueue() const { return Get("IPP_QUEUE"); }
     // The file the PPD queue's file: device writes: the filtered output of its latest job only,
-    // so a test that reads it holds the CTest RESOURCE_LOCK "zv_ppd_output" and waits for its
+    // so a test that reads it runs alone (CTest RUN_SERIAL) and waits for its
     // job to complete. Per-job checks read SpooledDocument instead.
     std::string PpdOutput() const { return Get("PPD_OUTPUT"); }
     // The document CUPS kept for a job (PreserveJobFiles): exactly what the client sent.
