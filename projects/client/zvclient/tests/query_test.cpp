@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -30,6 +31,8 @@ constexpr qlib_dword LB = ZVV4_BLOCK_TYPE_LISTENID_BANDWIDTH, BW = ZVV4_BLOCK_TY
 struct FakePrinter {
     std::string name;
     int isDefault;
+    const char* type = "4";  // "printer-type"
+    bool ready = true;
 };
 
 // Printers made from plain descriptions, optionally slowly.
@@ -38,13 +41,18 @@ public:
     FakeSource(std::vector<FakePrinter> printers, int delayMs) : m_printers(std::move(printers)), m_delay(delayMs) {}
     int Count() const override { return static_cast<int>(m_printers.size()); }
     const char* Name(int i) const override { return m_printers[i].name.c_str(); }
-    const char* Option(int, const char*) const override { return "4"; }
+    const char* Option(int i, const char* option) const override {
+        return std::string(option) == "printer-type" ? m_printers[i].type : nullptr;
+    }
     std::shared_ptr<ZVPrinter> Describe(int i, QLOGDoc log) override {
         if (m_delay) std::this_thread::sleep_for(std::chrono::milliseconds(m_delay));
         zvprinters::PrinterDescription d;
         d.name = m_printers[i].name;
         d.isDefault = m_printers[i].isDefault;
-        d.connected = d.hasInfo = true;
+        d.hasPrinterType = m_printers[i].type != nullptr;
+        d.printerType = zvprinters::ParsePrinterType(m_printers[i].type);
+        d.connected = true;
+        d.hasInfo = m_printers[i].ready;
         for (int k = 0; k <= i % 3; ++k) d.mediaSources.push_back("tray-" + std::to_string(k));
         return std::make_shared<ZVPrinter>(d, log);
     }
@@ -66,7 +74,7 @@ public:
 
 std::vector<FakePrinter> Printers(int n, std::vector<int> defaults = {}) {
     std::vector<FakePrinter> out;
-    for (int i = 0; i < n; ++i) out.push_back({"printer" + std::to_string(i), 0});
+    for (int i = 0; i < n; ++i) out.push_back({"printer" + std::to_string(i), 0, "4", true});
     for (int d : defaults) out[d].isDefault = 1;
     return out;
 }
@@ -258,7 +266,7 @@ TEST(PrinterQueryRun, NullQueryIsRefused) {
 
 TEST(PrinterQueryRun, NameThatIsNotUtf8StillCompletesTheAnswer) {
     zvtest::TempHome home;
-    ScopedPrinters printers({{"bad\xff\xfename", 1}});
+    ScopedPrinters printers({{"bad\xff\xfename", 1, "4", true}});
     RecordingHost host;
     const std::vector<Sent> sends = Query(Request(0, 0), host);
     ASSERT_EQ(Types(sends), Answer(1));
@@ -268,7 +276,7 @@ TEST(PrinterQueryRun, NameThatIsNotUtf8StillCompletesTheAnswer) {
 
 TEST(PrinterQueryRun, LongDefaultNameIsCutToThePrintersNameField) {
     zvtest::TempHome home;
-    ScopedPrinters printers({{std::string(300, 'n'), 1}});
+    ScopedPrinters printers({{std::string(300, 'n'), 1, "4", true}});
     RecordingHost host;
     const std::vector<Sent> sends = Query(Request(0, 0), host);
     ASSERT_EQ(Types(sends), Answer(1));
@@ -290,6 +298,88 @@ TEST(DefaultPrinterField, NamesOf260UnitsOrMoreFillItWithoutOverrun) {
     EXPECT_EQ(qlibprint::WideField(field.data(), field.size()), u"B\u00FCro \U0001F5A8");
     ZVFillDefaultPrinterName(field.data(), nullptr);
     EXPECT_EQ(field[0], 0);
+}
+
+// Whether want appears in lines in this order (other lines may come between).
+::testing::AssertionResult InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+    size_t at = 0;
+    for (const std::string& w : want) {
+        while (at < lines.size() && lines[at] != w) ++at;
+        if (at == lines.size()) return ::testing::AssertionFailure() << "missing, or out of order: \"" << w << "\"";
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(PrinterQueryRun, TheAnswerIsLoggedStepByStep) {
+    zvtest::TempHome home;
+    WriteConfig(home.path(), "[log]\nenable = true\n");
+    ScopedPrinters printers({{"a", 0, "4", true}, {"far", 0, "6", true}, {"gone", 1, "4", false}, {"b", 1, nullptr, true}});
+    RecordingHost host;
+    host.RefuseOnly(4);  // the first PRINTER_INFO
+    const std::vector<Sent> sends = Query(Request(0, 0, 1000, 3), host);
+    ASSERT_EQ(sends.size(), Answer(2).size());
+    ZVClient::EndLogDocuments();
+    const std::vector<std::string> files = zvtest::ListDir(LogFolder(home.path()));
+    ASSERT_EQ(files.size(), 1u);
+    const std::vector<std::string> lines = LogMessages(LogFolder(home.path()) + "/" + files[0]);
+    EXPECT_TRUE(InOrder(lines, {
+        "ZVClient::QueryPrinters => query object size: 40",
+        "ZVClient::QueryPrinters => QueryFlags: 0",
+        "ZVClient::QueryPrinters => QueryTypes: 0",
+        "ZVClient::QueryPrinters => QueryNum: 0",
+        "ZVClient::QueryPrinters => DenialLevel: 0",
+        "ZVClient::QueryPrinters => DenialFlags: 0",
+        "ZVClient::QueryPrinters => NumDenials: 0",
+        "ZVClient::QueryPrinters => OffsetToDenials: 0",
+        "ZVClient::QueryPrinters => BandwidthFlags: 3",
+        "ZVClient::QueryPrinters => BandwidthRate: 1000",
+        "ZVClient_QueryThread => ",
+        "ZVClient_QueryThread => negotiating bandwidth rate",
+        "ZVClient_QueryThread => GetConnectionType",
+        "ZVClient_QueryThread => GetConnectionType = 5",
+        "ZVClient_QueryThread => bandwidth info (rate: 1000)",
+        "ZVClient_QueryThread => sent bandwidth info",
+        "ZVClient_QueryThread => querying printers",
+        "Found 4 printers",
+        "Printer Name: a",
+        "printer-type: CUPS_PRINTER_BW | CUPS_PRINTER_OPTIONS | ",
+        "Number of paper sizes supported: 0",
+        "Number of media sources: 1",
+        "No user default media-source",
+        "No dest default media-source",
+        "Resolution count: 0",
+        "Defaulting to one resolution @ 300dpi",
+        "CreatePrinterInfo a",
+        "CreateCaps",
+        "CreateCaps",
+        "Printer Name: far",
+        "Printer Name: gone",
+        "printer-type: CUPS_PRINTER_BW | CUPS_PRINTER_OPTIONS | ",
+        "default: 1",
+        "Printer is not ready, not sending to server",
+        "Printer Name: b",
+        "printer-type: ",
+        "List of printers queried:",
+        "b [default]",
+        "a",
+        "ZVClient_QueryThread => querying 2 printers",
+        "ZVClient_QueryThread => default printer is: b",
+        "ZVClient_QueryThread => send ZVV4_BLOCK_TYPE_LISTENID_PRINTER",
+        "ZVClient_QueryThread => send ZVV4_BLOCK_TYPE_PRINTER_INFOSIZE",
+        "FAIL: ZVClient_QueryThread => send ZVV4_BLOCK_TYPE_PRINTER_INFO failed",
+        "ZVClient_QueryThread => send ZVV4_BLOCK_TYPE_LISTENID_PRINTER",
+        "ZVClient_QueryThread => send ZVV4_BLOCK_TYPE_PRINTER_INFOSIZE",
+        "ZVClient_QueryThread => send ZVV4_BLOCK_TYPE_PRINTER_INFO",
+        "ZVClient_QueryThread => send ZVV4_BLOCK_TYPE_LISTENID_DEFAULT",
+        "ZVClient_QueryThread => send ZVV4_BLOCK_TYPE_PRINTER_DEFAULT",
+        "ZVClient_QueryThread => send ZVV4_BLOCK_TYPE_LISTENID_END",
+        "ZVClient_QueryThread => releasing query thread...",
+        "entry",
+        "clearing printers",
+        "exit",
+    }));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "CreatePrinterInfo far"), 0);
 }
 
 // A thread that cannot be started: the answer is given on the caller's thread.
