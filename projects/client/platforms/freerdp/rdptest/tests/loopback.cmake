@@ -1,0 +1,24 @@
+# The built add-in in a real RDP connection on 127.0.0.1. The client plug-in's folder is added
+# after this one, so the test is made once every folder is in.
+function(zvrdp_add_loopback_test tests_dir)
+  if(NOT ZV_BUILD_TESTS)
+    return()
+  endif()
+  foreach(t zvfreerdp-client ZVClientPlugin zvclient_testsupport qmfwriter zvcupsfixture)
+    if(NOT TARGET ${t})
+      message(STATUS "zvrdp_loopback_test left out: no target ${t}")
+      return()
+    endif()
+  endforeach()
+  zv_test(zvrdp_loopback_test SOURCES ${tests_dir}/loopback_test.cpp
+    LIBS zvrdploop zvclient_testsupport qmfwriter zvcupsfixture
+    LABELS rdp TIMEOUT 90
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${tests_dir}/lsan.supp")
+  target_compile_definitions(zvrdp_loopback_test PRIVATE
+    ZV_ADDIN_LIBRARY="$<TARGET_FILE:zvfreerdp-client>"
+    ZV_PLUGIN_PATH="$<TARGET_FILE:ZVClientPlugin>")
+  add_dependencies(zvrdp_loopback_test zvfreerdp-client ZVClientPlugin)
+endfunction()
+# Deferred arguments are expanded when the call runs: expand the folder now.
+cmake_language(EVAL CODE
+  "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL zvrdp_add_loopback_test [[${CMAKE_CURRENT_LIST_DIR}]])")
