@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -82,8 +83,11 @@ void QueryThread(ZVClient& client, std::shared_mutex& queryLock, const ZARELQUER
 
     QLOG(log, QLOG_NORMAL, "ZVClient_QueryThread => querying printers");
     char16_t defaultName[ZVQUERY_DEFAULT_UNITS] = {};
-    {
-        ZVPrinterMgr printers(log);
+    std::unique_ptr<ZVPrinterMgr> manager;
+    // Whatever goes wrong while printers are described, the answer still ends.
+    try {
+        manager = std::make_unique<ZVPrinterMgr>(log);
+        ZVPrinterMgr& printers = *manager;
         const int count = printers.GetPrinterCount();
         int32_t limit = static_cast<int32_t>(query.QueryNum);
         if (query.QueryFlags & ZARELQUERY_ONE_PRINTER)
@@ -123,16 +127,19 @@ void QueryThread(ZVClient& client, std::shared_mutex& queryLock, const ZARELQUER
             }
             std::free(info);
         }
-
-        SendLogged(client, log, NewBlock(ZVV4_BLOCK_TYPE_LISTENID_DEFAULT, ZVQUERY_LISTENID_SIZE),
-                   ZVQUERY_LISTENID_SIZE, "ZVV4_BLOCK_TYPE_LISTENID_DEFAULT");
-        qlib_byte* def = NewBlock(ZVV4_BLOCK_TYPE_PRINTER_DEFAULT, ZVQUERY_DEFAULT_SIZE);
-        if (def) std::memcpy(def + 16, defaultName, sizeof defaultName);
-        SendLogged(client, log, def, ZVQUERY_DEFAULT_SIZE, "ZVV4_BLOCK_TYPE_PRINTER_DEFAULT");
-        SendLogged(client, log, NewBlock(ZVV4_BLOCK_TYPE_LISTENID_END, ZVQUERY_LISTENID_SIZE), ZVQUERY_LISTENID_SIZE,
-                   "ZVV4_BLOCK_TYPE_LISTENID_END");
-        QLOG(log, QLOG_NORMAL, "ZVClient_QueryThread => releasing query thread...");
+    } catch (const std::exception& e) {
+        QLOG(log, QLOG_NORMAL, "FAIL: ZVClient_QueryThread => describing printers: %s", e.what());
     }
+
+    SendLogged(client, log, NewBlock(ZVV4_BLOCK_TYPE_LISTENID_DEFAULT, ZVQUERY_LISTENID_SIZE),
+               ZVQUERY_LISTENID_SIZE, "ZVV4_BLOCK_TYPE_LISTENID_DEFAULT");
+    qlib_byte* def = NewBlock(ZVV4_BLOCK_TYPE_PRINTER_DEFAULT, ZVQUERY_DEFAULT_SIZE);
+    if (def) std::memcpy(def + 16, defaultName, sizeof defaultName);
+    SendLogged(client, log, def, ZVQUERY_DEFAULT_SIZE, "ZVV4_BLOCK_TYPE_PRINTER_DEFAULT");
+    SendLogged(client, log, NewBlock(ZVV4_BLOCK_TYPE_LISTENID_END, ZVQUERY_LISTENID_SIZE), ZVQUERY_LISTENID_SIZE,
+               "ZVV4_BLOCK_TYPE_LISTENID_END");
+    QLOG(log, QLOG_NORMAL, "ZVClient_QueryThread => releasing query thread...");
+    manager.reset();
 }
 
 // Runs the query; nothing thrown leaves it.

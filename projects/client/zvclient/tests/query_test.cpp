@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,7 @@ public:
     }
     std::shared_ptr<ZVPrinter> Describe(int i, QLOGDoc log) override {
         if (m_delay) std::this_thread::sleep_for(std::chrono::milliseconds(m_delay));
+        if (m_printers[i].name == "throws") throw std::runtime_error("description failed");
         zvprinters::PrinterDescription d;
         d.name = m_printers[i].name;
         d.isDefault = m_printers[i].isDefault;
@@ -272,6 +274,13 @@ TEST(PrinterQueryRun, NameThatIsNotUtf8StillCompletesTheAnswer) {
     ASSERT_EQ(Types(sends), Answer(1));
     const qlib_wstring name = DefaultName(sends[sends.size() - 2]);
     EXPECT_EQ(name, (qlib_wstring{u'b', u'a', u'd', 0xFF, 0xFE, u'n', u'a', u'm', u'e'}));
+}
+
+TEST(PrinterQueryRun, AFailureWhileDescribingStillEndsTheAnswer) {
+    zvtest::TempHome home;
+    ScopedPrinters printers({{"a", 1, "4", true}, {"throws", 0, "4", true}});
+    RecordingHost host;
+    EXPECT_EQ(Types(Query(Request(0, 0), host)), Answer(0));
 }
 
 TEST(PrinterQueryRun, LongDefaultNameIsCutToThePrintersNameField) {
