@@ -3,6 +3,8 @@
 // server sends it, onto the private CUPS scheduler's IPP Everywhere queue.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -231,6 +233,30 @@ TEST_F(EndToEnd, ADeviceModeNamingNoQueueMakesNoJobButIsStillEchoed) {
     EXPECT_EQ(JobNamed(m_facts.IppQueue(), title), 0);
     EXPECT_EQ(JobNamed(m_facts.PpdQueue(), title), 0);
     // The render thread ended on its own: no stop wait.
+    EXPECT_LT(destroy, 20.0);
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+// The job's temporary file cannot grow (the file-size limit stands for a full disk): the job
+// is cancelled on the printer instead of printing a document with a hole.
+TEST_F(EndToEnd, AJobStreamThatCannotBeWrittenCancelsThePrinterJob) {
+    const std::string title = Title("diskfull");
+    JobSpec spec;
+    spec.queue = m_facts.IppQueue();
+    spec.pages = 4;
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 200000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const double destroy = Session(spec, title);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    ExpectOneEcho();
+    ASSERT_GT(m_job, 0) << "the job was created before the write failed";
+    const int state = zvcups::WaitForJob(m_job, 60000);
+    EXPECT_TRUE(state == zvcups::kCanceled || state == zvcups::kAborted) << "job-state " << state;
     EXPECT_LT(destroy, 20.0);
     EXPECT_TRUE(TempFiles().empty());
 }
