@@ -12,7 +12,7 @@ function(zvrdp_add_loopback_test tests_dir)
   endforeach()
   zv_test(zvrdp_loopback_test SOURCES ${tests_dir}/loopback_test.cpp
     LIBS zvrdploop zvclient_testsupport qmfwriter zvcupsfixture
-    LABELS rdp TIMEOUT 90
+    LABELS rdp FIXTURES cups TIMEOUT 90
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${tests_dir}/lsan.supp")
   target_compile_definitions(zvrdp_loopback_test PRIVATE
     ZV_ADDIN_LIBRARY="$<TARGET_FILE:zvfreerdp-client>"

@@ -4,13 +4,19 @@
 // channels.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "qmfwriter/qmfwriter.h"
 #include "zvclient_testsupport.h"
+#include "zvcups/zvcups.h"
 #include "zvrdp/loopback.h"
 #include "zvtest/zvtest.h"
 
@@ -22,6 +28,17 @@ using zvrdp::Bytes;
 // Blocks as they travel, written out byte by byte.
 const Bytes kPing = {0x4B, 0x55, 0x5A, 0x4F, 0x10, 0x91, 0x11, 0x09, 0, 0, 0, 0, 0x10, 0, 0, 0};
 const Bytes kPong = {0x4B, 0x55, 0x5A, 0x4F, 0x11, 0x91, 0x11, 0x09, 0, 0, 0, 0, 0x10, 0, 0, 0};
+const Bytes kEcho = {0x4B, 0x55, 0x5A, 0x4F, 0x50, 0x95, 0x55, 0x09, 0, 0, 0, 0, 0x10, 0, 0, 0};
+const Bytes kPluginLoad = {0x4B, 0x55, 0x5A, 0x4F, 0xEA, 0x1D, 0x37, 0x13, 0, 0, 0, 0, 0x10, 0, 0, 0};
+// The server's full version 7.9.0.100 (64-bit Windows).
+const Bytes kServerPluginVersion = {0x4B, 0x55, 0x5A, 0x4F, 0x68, 0x09, 0x37, 0x13, 0, 0, 0, 0, 0x30, 0, 0, 0,
+                                    0x07, 0, 0, 0, 0x09, 0, 0, 0, 0, 0, 0, 0, 0x64, 0, 0, 0,
+                                    0x01, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0};
+// The answer once the plug-in registered for 7.9.0.100 is loaded: that version, 64-bit Apple.
+const Bytes kClientPluginVersion = {0x4B, 0x55, 0x5A, 0x4F, 0x68, 0x09, 0x37, 0x13, 0, 0, 0, 0, 0x30, 0, 0, 0,
+                                    0x07, 0, 0, 0, 0x09, 0, 0, 0, 0, 0, 0, 0, 0x64, 0, 0, 0,
+                                    0x01, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0};
+const char* const kPluginName = "libZVClientPlugin.dylib";
 // The version reply to a server 7.9.0.100: the client's 7.10.1.21429, flags 3.
 const Bytes kVersionReply = {0x4B, 0x55, 0x5A, 0x4F, 0x69, 0x09, 0x80, 0x96, 0,    0,    0,    0,
                              0x24, 0,    0,    0,    0x69, 0x69, 0x07, 0,    0,    0,    0x0A, 0,
@@ -50,9 +67,9 @@ protected:
         zvclienttest::WriteConfig(home.path(), "[log]\nenable = true\n");
     }
 
-    // Runs the script against a client that connects, waits for the script, then
-    // disconnects; returns the server's report.
-    zvrdp::ServerReport Session(std::vector<zvrdp::Step> script) {
+    // Runs the script against a client that connects, waits for the script, runs
+    // whileConnected, then disconnects; returns the server's report.
+    zvrdp::ServerReport Session(std::vector<zvrdp::Step> script, const std::function<void()>& whileConnected = {}) {
         zvrdp::Server server;
         std::string error;
         EXPECT_TRUE(server.Listen(certs.path(), &error)) << error;
@@ -62,6 +79,7 @@ protected:
             zvrdp::Client client(ZV_ADDIN_LIBRARY);
             EXPECT_TRUE(client.Connect(server.Port(), 40s, &error)) << error;
             EXPECT_TRUE(server.WaitForScript(30s));
+            if (whileConnected) whileConnected();
             client.Disconnect();
         }
         return server.Finish(10s);
@@ -94,6 +112,128 @@ TEST_F(RdpLoopback, VersionAndPingAnsweredOverTheRealChannels) {
             EXPECT_TRUE(std::regex_search(log, std::regex(std::string(what) + ": \\d+ \\[" + channel + "\\]")))
                 << what << " " << channel;
     EXPECT_NE(log.find("VCClient::Pong => echoed"), std::string::npos);
+    EXPECT_EQ(log.find("still connected, closing channel"), std::string::npos);
+}
+
+// The document: pages of one photo each, for the queue the device mode names.
+Bytes Document(const std::string& queue, const std::string& title, int pages) {
+    ZARELDEVMODE408W dm = qmfwriter::MakeDevMode(queue);
+    qmfwriter::Writer w;
+    w.Header(QMF_COMPRESSION_NONE);
+    w.DocStart(dm, std::u16string(title.begin(), title.end()));
+    for (int i = 0; i < pages; ++i) {
+        w.PageStart(300, 300, 2480, 3508, dm.dm);
+        qmfwriter::ImageSpec photo = qmfwriter::PhotoImage(240, 180, 5 + i);
+        photo.dest[0] = 100;
+        photo.dest[1] = 100;
+        photo.dest[2] = 1300;
+        photo.dest[3] = 1000;
+        w.ImageSrc(photo);
+        w.PageEnd();
+    }
+    w.DocEnd();
+    w.End();
+    return w.Take();
+}
+
+// The server's messages for one job on the data channel: start document, the document in
+// port-data blocks (raw and LZ4 in turn), end document, cut anywhere, headers included.
+std::vector<Bytes> JobMessages(const std::string& queue, const std::string& title, int pages) {
+    zvclienttest::StartDocSpec start;
+    start.document = std::u16string(title.begin(), title.end());
+    start.queue = queue;
+    Bytes all = zvclienttest::StartDocBlock(start);
+    const Bytes doc = Document(queue, title, pages);
+    static const size_t blockSizes[] = {1, 4093, 13, 65537, 7, 30011};
+    for (size_t at = 0, i = 0; at < doc.size(); ++i) {
+        const size_t n = std::min(blockSizes[i % 6], doc.size() - at);
+        const Bytes b = i % 2 ? zvclienttest::Lz4PortData(doc.data() + at, n) : zvclienttest::PortData(doc.data() + at, n);
+        all.insert(all.end(), b.begin(), b.end());
+        at += n;
+    }
+    const Bytes end = zvclienttest::EndDocBlock(start.document);
+    all.insert(all.end(), end.begin(), end.end());
+
+    static const size_t cuts[] = {3, 16, 1, 70001, 9, 4096, 27, 12345};
+    std::vector<Bytes> messages;
+    for (size_t at = 0, i = 0; at < all.size(); ++i) {
+        const size_t n = std::min(cuts[i % 8], all.size() - at);
+        messages.emplace_back(all.begin() + at, all.begin() + at + n);
+        at += n;
+    }
+    return messages;
+}
+
+class RdpPrinting : public RdpLoopback {
+protected:
+    void SetUp() override {
+        RdpLoopback::SetUp();
+        std::string error;
+        ASSERT_TRUE(zvcups::LoadFacts(&facts, &error)) << error;
+        cups = std::make_unique<zvcups::ScopedServer>(facts);
+        tmp = std::make_unique<zvtest::ScopedEnv>("TMPDIR", tmpDir.path().c_str());
+        // The plug-in registered for the server's version in the user plug-in folder under HOME.
+        const std::string folder = home.path() + "/Library/Application Support/Quorvane/ZarelVostens/Endpoint Client/Plugins";
+        zvtest::RunCommand("mkdir -p '" + folder + "' && cp '" ZV_PLUGIN_PATH "' '" + folder + "/" + kPluginName + "'");
+        zvclienttest::WriteConfig(home.path(),
+                                  std::string("[log]\nenable = true\n\n[plugins]\n\"7.9.0.100\" = \"") + kPluginName + "\"\n");
+    }
+
+    int WaitForJobNamed(const std::string& title) {
+        for (int i = 0; i < 400; ++i) {
+            const std::vector<int> ids = zvcups::JobIds(facts.IppQueue());
+            for (auto it = ids.rbegin(); it != ids.rend(); ++it)
+                if (zvcups::JobAttributes(*it)["job-name"] == title) return *it;
+            std::this_thread::sleep_for(50ms);
+        }
+        return 0;
+    }
+
+    zvcups::Facts facts;
+    std::unique_ptr<zvcups::ScopedServer> cups;
+    zvtest::TempDir tmpDir;
+    std::unique_ptr<zvtest::ScopedEnv> tmp;
+};
+
+TEST_F(RdpPrinting, PluginLoadedPrintJobPrintedAndEchoedOnTheDataChannel) {
+    const std::string title = "zvrdp loopback " + std::to_string(getpid());
+    const int pages = 2;
+    int job = 0;
+    int state = 0;
+    zvcups::PdfFacts pdf;
+    const zvrdp::ServerReport r = Session(
+        {
+            {zvrdp::kControlChannel, {zvclienttest::VersionBlock(7, 9, 0, 100)}, ZVV4_BLOCK_TYPE_VERSION, "", "version"},
+            {zvrdp::kControlChannel, {kServerPluginVersion}, ZVV4_BLOCK_TYPE_PLUGIN_VERSION_INFO, "", "plug-in version"},
+            {zvrdp::kControlChannel, {kPluginLoad, kPing}, ZVV4_BLOCK_TYPE_PONG, "", "load and ping"},
+            {zvrdp::kDataChannel, JobMessages(facts.IppQueue(), title, pages), ZVV4_BLOCK_TYPE_ECHO, "", "print job"},
+        },
+        [&] {
+            // Printed while the session is still up.
+            job = WaitForJobNamed(title);
+            if (job > 0) state = zvcups::WaitForJob(job, 30000);
+            if (job > 0) pdf = zvcups::PdfInfo(facts.SpooledDocument(job));
+        });
+    EXPECT_TRUE(r.channelsOpen);
+    EXPECT_EQ(r.stepsDone, 4u) << r.error;
+    EXPECT_TRUE(r.clientGone) << r.error;
+
+    const auto control = On(r, zvrdp::kControlChannel);
+    ASSERT_EQ(control.size(), 3u);
+    EXPECT_EQ(control[0].bytes, kVersionReply);
+    EXPECT_EQ(control[1].bytes, kClientPluginVersion);
+    EXPECT_EQ(control[2].bytes, kPong);
+    const auto data = On(r, zvrdp::kDataChannel);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].bytes, kEcho);
+
+    ASSERT_GT(job, 0) << "no CUPS job named " << title;
+    EXPECT_EQ(state, zvcups::kCompleted);
+    EXPECT_EQ(pdf.pages, pages) << pdf.error;
+
+    const std::string log = AddinLog(home.path());
+    for (const char* channel : {"ZV4", "ZV4D"})
+        EXPECT_TRUE(std::regex_search(log, std::regex(std::string("OnClose: \\d+ \\[") + channel + "\\]"))) << channel;
     EXPECT_EQ(log.find("still connected, closing channel"), std::string::npos);
 }
 
