@@ -12,8 +12,9 @@ function(zvrdp_add_loopback_test tests_dir)
   endforeach()
   zv_test(zvrdp_loopback_test SOURCES ${tests_dir}/loopback_test.cpp
     LIBS zvrdploop zvclient_testsupport qmfwriter zvcupsfixture
-    LABELS rdp FIXTURES cups TIMEOUT 90
-    ENVIRONMENT "LSAN_OPTIONS=suppressions=${tests_dir}/lsan.supp")
+    THREADED LABELS rdp FIXTURES cups TIMEOUT 90
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${tests_dir}/lsan.supp"
+                "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${tests_dir}/tsan.supp")
   target_compile_definitions(zvrdp_loopback_test PRIVATE
     ZV_ADDIN_LIBRARY="$<TARGET_FILE:zvfreerdp-client>"
     ZV_PLUGIN_PATH="$<TARGET_FILE:ZVClientPlugin>")

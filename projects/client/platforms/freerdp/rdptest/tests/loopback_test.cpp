@@ -237,4 +237,28 @@ TEST_F(RdpPrinting, PluginLoadedPrintJobPrintedAndEchoedOnTheDataChannel) {
     EXPECT_EQ(log.find("still connected, closing channel"), std::string::npos);
 }
 
+// The user ends the session while the job is still being received and printed: the add-in is
+// torn down with the client plug-in's threads at work, and nothing crashes or leaks.
+TEST_F(RdpPrinting, DisconnectWhilePrintingEndsCleanly) {
+    const std::string title = "zvrdp cut " + std::to_string(getpid());
+    int job = 0;
+    const zvrdp::ServerReport r = Session(
+        {
+            {zvrdp::kControlChannel, {zvclienttest::VersionBlock(7, 9, 0, 100)}, ZVV4_BLOCK_TYPE_VERSION, "", "version"},
+            {zvrdp::kControlChannel, {kServerPluginVersion}, ZVV4_BLOCK_TYPE_PLUGIN_VERSION_INFO, "", "plug-in version"},
+            {zvrdp::kControlChannel, {kPluginLoad, kPing}, ZVV4_BLOCK_TYPE_PONG, "", "load and ping"},
+            {zvrdp::kDataChannel, JobMessages(facts.IppQueue(), title, 8), 0, "", "print job"},
+        },
+        [&] { job = WaitForJobNamed(title); });
+    EXPECT_EQ(r.stepsDone, 4u) << r.error;
+    EXPECT_TRUE(r.clientGone) << r.error;
+    // The job was under way when the session ended; it does not stay open at the scheduler.
+    ASSERT_GT(job, 0) << "no CUPS job named " << title;
+    EXPECT_NE(zvcups::WaitForJob(job, 30000), 0);
+
+    const std::string log = AddinLog(home.path());
+    for (const char* channel : {"ZV4", "ZV4D"})
+        EXPECT_TRUE(std::regex_search(log, std::regex(std::string("OnClose: \\d+ \\[") + channel + "\\]"))) << channel;
+}
+
 }  // namespace
