@@ -5,6 +5,19 @@
 
 #include "qlibStreamMemory.h"
 
+namespace {
+// Grows a zero-filled output block by 4096 bytes, keeping the bytes produced so far.
+bool GrowOutput(qlib_byte*& out, qlib_dword& cap, qlib_dword produced) {
+    qlib_byte* grown = static_cast<qlib_byte*>(calloc((size_t)cap + 4096, 1));
+    if (!grown) return false;
+    if (produced) memcpy(grown, out, produced);
+    free(out);
+    out = grown;
+    cap += 4096;
+    return true;
+}
+}  // namespace
+
 CStreamFilterCodec::CStreamFilterCodec(QLOGDoc pLogDoc, const char* pszName)
     : CStreamFilter(pLogDoc), m_pszName(pszName) {}
 
@@ -40,12 +53,7 @@ qlib_byte* CStreamFilterCodec::Write(qlib_byte* pInput, qlib_dword dwLength, qli
     while (io.dwInLeft > 0 || finish || flush) {
         const qlib_dword space = cap - produced;
         if (space < 128 || space < io.dwInLeft / 10) {
-            qlib_byte* grown = static_cast<qlib_byte*>(calloc((size_t)cap + 4096, 1));
-            if (!grown) break;
-            if (produced) memcpy(grown, out, produced);
-            free(out);
-            out = grown;
-            cap += 4096;
+            if (!GrowOutput(out, cap, produced)) break;
             QLOG(m_pLogDoc, 1, "%s::Write => expanded output buffer to %d bytes", m_pszName, (int)cap);
         }
         io.pOut = out + produced;
@@ -137,12 +145,7 @@ qlib_byte* CStreamFilterCodec::Finish(qlib_byte* pInput, qlib_dword dwLength, ql
     CodecIO io{pInput, pInput ? dwLength : 0, nullptr, 0};
     for (;;) {
         if (cap - produced <= 4096) {
-            qlib_byte* grown = static_cast<qlib_byte*>(calloc((size_t)cap + 4096, 1));
-            if (!grown) break;
-            memcpy(grown, out, produced);
-            free(out);
-            out = grown;
-            cap += 4096;
+            if (!GrowOutput(out, cap, produced)) break;
             QLOG(m_pLogDoc, 1, "%s::Read => expanding output buffer to %d bytes", m_pszName, (int)cap);
         }
         io.pOut = out + produced;
