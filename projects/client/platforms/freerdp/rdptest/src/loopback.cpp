@@ -262,7 +262,27 @@ void Server::Run(Clock::time_point deadline) {
                 if (c.name == name) return &c;
             return nullptr;
         };
+        DWORD session = 0;
+        auto open = [&](ServerChannel& c) {
+            std::vector<char> name(c.name.begin(), c.name.end());
+            name.push_back('\0');
+            c.pending.clear();
+            c.handle = WTSVirtualChannelOpenEx(session, name.data(), WTS_CHANNEL_OPTION_DYNAMIC);
+            if (!c.handle) Fail("cannot open dynamic channel " + c.name);
+            return c.handle != nullptr;
+        };
+        // 1 open, 0 not yet, -1 refused by the client.
+        auto state = [&](ServerChannel& c) {
+            void* buffer = nullptr;
+            DWORD n = 0;
+            const BOOL known = WTSVirtualChannelQuery(c.handle, WTSVirtualChannelReady, &buffer, &n);
+            const bool ready = known && buffer && *static_cast<BOOL*>(buffer);
+            if (buffer) WTSFreeMemory(buffer);
+            if (!known) Fail("the client refused dynamic channel " + c.name);
+            return known ? (ready ? 1 : 0) : -1;
+        };
         enum { kWaitDvc, kWaitOpen, kScript, kDone } phase = kWaitDvc;
+        bool reopening = false;
         size_t step = 0;
         bool sent = false;
         size_t mark = 0;
@@ -282,40 +302,24 @@ void Server::Run(Clock::time_point deadline) {
 
             if (phase == kWaitDvc && WTSVirtualChannelManagerIsChannelJoined(vcm, "drdynvc") &&
                 WTSVirtualChannelManagerGetDrdynvcState(vcm) == DRDYNVC_STATE_READY) {
-                ULONG* session = nullptr;
+                ULONG* id = nullptr;
                 DWORD n = 0;
                 if (!WTSQuerySessionInformationA(vcm, WTS_CURRENT_SESSION, WTSSessionId,
-                                                 reinterpret_cast<LPSTR*>(&session), &n) ||
-                    !session) {
+                                                 reinterpret_cast<LPSTR*>(&id), &n) ||
+                    !id) {
                     Fail("no session id");
                     break;
                 }
-                const DWORD id = *session;
-                WTSFreeMemory(session);
-                for (auto& c : channels) {
-                    std::vector<char> name(c.name.begin(), c.name.end());
-                    name.push_back('\0');
-                    c.handle = WTSVirtualChannelOpenEx(id, name.data(), WTS_CHANNEL_OPTION_DYNAMIC);
-                    if (!c.handle) Fail("cannot open dynamic channel " + c.name);
-                }
-                if (!channels[0].handle || !channels[1].handle) break;
+                session = *id;
+                WTSFreeMemory(id);
+                if (!open(channels[0]) || !open(channels[1])) break;
                 phase = kWaitOpen;
             }
             if (phase == kWaitOpen) {
-                int ready = 0;
-                for (auto& c : channels) {
-                    void* buffer = nullptr;
-                    DWORD n = 0;
-                    if (!WTSVirtualChannelQuery(c.handle, WTSVirtualChannelReady, &buffer, &n)) {
-                        if (buffer) WTSFreeMemory(buffer);
-                        Fail("the client refused dynamic channel " + c.name);
-                        break;
-                    }
-                    if (buffer && *static_cast<BOOL*>(buffer)) ++ready;
-                    if (buffer) WTSFreeMemory(buffer);
-                }
-                if (!m_report.error.empty()) break;
-                if (ready == 2) {
+                const int control = state(channels[0]);
+                const int data = state(channels[1]);
+                if (control < 0 || data < 0) break;
+                if (control + data == 2) {
                     phase = kScript;
                     std::lock_guard<std::mutex> lock(m_mutex);
                     m_report.channelsOpen = true;
@@ -354,6 +358,23 @@ void Server::Run(Clock::time_point deadline) {
                     break;
                 }
                 const Step& s = m_script[step];
+                if (s.reopen && !sent && !reopening) {
+                    ServerChannel* c = channelNamed(s.channel);
+                    if (!c || !c->handle) {
+                        Fail("no channel to reopen in step " + s.label);
+                        break;
+                    }
+                    WTSVirtualChannelClose(c->handle);
+                    c->handle = nullptr;
+                    if (!open(*c)) break;
+                    reopening = true;
+                }
+                if (reopening) {
+                    const int st = state(*channelNamed(s.channel));
+                    if (st < 0) break;
+                    if (st == 0) break;  // not open yet: next round
+                    reopening = false;
+                }
                 if (!sent) {
                     ServerChannel* c = channelNamed(s.channel);
                     mark = blocks.size();

@@ -51,6 +51,11 @@ std::vector<zvrdp::Block> On(const zvrdp::ServerReport& r, const std::string& ch
     return out;
 }
 
+size_t Count(const std::string& text, const std::string& pattern) {
+    const std::regex re(pattern);
+    return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+}
+
 std::string AddinLog(const std::string& home) {
     const std::string folder = zvclienttest::LogFolder(home);
     std::string text;
@@ -259,6 +264,48 @@ TEST_F(RdpPrinting, DisconnectWhilePrintingEndsCleanly) {
     const std::string log = AddinLog(home.path());
     for (const char* channel : {"ZV4", "ZV4D"})
         EXPECT_TRUE(std::regex_search(log, std::regex(std::string("OnClose: \\d+ \\[") + channel + "\\]"))) << channel;
+}
+
+// The server closes each channel and opens it again: the add-in takes the new channel over and
+// data flows on it; every open and every close reaches the add-in once.
+TEST_F(RdpPrinting, ChannelsReopenedByTheServerCarryDataAgain) {
+    const std::string title = "zvrdp reopened " + std::to_string(getpid());
+    int job = 0;
+    int state = 0;
+    const zvrdp::ServerReport r = Session(
+        {
+            {zvrdp::kControlChannel, {zvclienttest::VersionBlock(7, 9, 0, 100)}, ZVV4_BLOCK_TYPE_VERSION, "", "version"},
+            {zvrdp::kControlChannel, {kServerPluginVersion}, ZVV4_BLOCK_TYPE_PLUGIN_VERSION_INFO, "", "plug-in version"},
+            {zvrdp::kControlChannel, {kPluginLoad, kPing}, ZVV4_BLOCK_TYPE_PONG, "", "load and ping"},
+            {zvrdp::kControlChannel, {kPing}, ZVV4_BLOCK_TYPE_PONG, "", "ping on the reopened control channel", true},
+            {zvrdp::kDataChannel, JobMessages(facts.IppQueue(), title, 1), ZVV4_BLOCK_TYPE_ECHO, "",
+             "job on the reopened data channel", true},
+        },
+        [&] {
+            job = WaitForJobNamed(title);
+            if (job > 0) state = zvcups::WaitForJob(job, 30000);
+        });
+    EXPECT_EQ(r.stepsDone, 5u) << r.error;
+    EXPECT_TRUE(r.clientGone) << r.error;
+
+    const auto control = On(r, zvrdp::kControlChannel);
+    ASSERT_EQ(control.size(), 4u);
+    EXPECT_EQ(control[2].bytes, kPong);
+    EXPECT_EQ(control[3].bytes, kPong);
+    const auto data = On(r, zvrdp::kDataChannel);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].bytes, kEcho);
+    ASSERT_GT(job, 0) << "no CUPS job named " << title;
+    EXPECT_EQ(state, zvcups::kCompleted);
+
+    const std::string log = AddinLog(home.path());
+    for (const char* channel : {"ZV4", "ZV4D"}) {
+        EXPECT_EQ(Count(log, std::string("OnOpen: \\d+ \\[") + channel + "\\]"), 2u) << channel;
+        EXPECT_EQ(Count(log, std::string("OnClose: \\d+ \\[") + channel + "\\]"), 2u) << channel;
+    }
+    EXPECT_EQ(log.find("channel already open?"), std::string::npos);
+    EXPECT_EQ(log.find("channel already closed?"), std::string::npos);
+    EXPECT_EQ(log.find("is open already, refusing another"), std::string::npos);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ struct Step {
     uint32_t expect = 0;                    // block type to wait for (0: none)
     std::string expectOn;                   // channel of that block (empty: channel)
     std::string label;                      // for failure messages
+    bool reopen = false;                    // first close the channel and open it again
 };
 
 struct Block {
