@@ -21,6 +21,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -343,6 +344,17 @@ void PrintAttributes(int job) {
     }
 }
 
+// Every job of every queue, by queue name.
+std::vector<std::pair<std::string, int>> AllJobs() {
+    std::vector<std::pair<std::string, int>> out;
+    cups_dest_t* dests = nullptr;
+    const int n = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+    for (int i = 0; i < n; ++i)
+        for (int id : zvcups::JobIds(dests[i].name)) out.emplace_back(dests[i].name, id);
+    cupsFreeDests(n, dests);
+    return out;
+}
+
 int FindJob(const std::string& queue, const std::string& title) {
     for (int i = 0; i < 600; ++i) {
         std::vector<int> ids = zvcups::JobIds(queue);
@@ -400,8 +412,8 @@ int main(int argc, char** argv) {
         doc = FileDocument(opt.file, title, queue, compressed, docQueue);
         Say("sending " + opt.file + " (" + std::to_string(doc.size()) + " bytes of QMF)");
         if (compressed)
-            Say("its body is compressed: it is sent unchanged, as an older server would, and prints on the queue "
-                "its own device mode names");
+            Say("its body is compressed: it is sent unchanged, as an older server would (server version 4.7.6.0), "
+                "and prints on the queue its own device mode names");
     }
 
     if (!opt.save.empty()) {
@@ -441,6 +453,16 @@ int main(int argc, char** argv) {
     receive(Block(ZVV4_BLOCK_TYPE_PLUGIN_LOAD, {}), zvlib::ZV_CHANNEL_CONTROL);
     if (!client->GetClient()) Fail("the channel client could not load the client plug-in " + opt.plugin);
     Say("client plug-in loaded: " + opt.plugin);
+    if (compressed) {
+        // The plug-in loaded at an old server's handshake learns the version from the next
+        // version block; below 4.7.7.0 its jobs take the legacy stream that decodes the body.
+        receive(VersionBlock(serverVersion), zvlib::ZV_CHANNEL_CONTROL);
+        Say("version block again: the client plug-in takes the server version " +
+            qlib::ProductVersionAsString(serverVersion));
+    }
+
+    std::set<int> jobsBefore;
+    for (const auto& entry : AllJobs()) jobsBefore.insert(entry.second);
 
     // 3. The print job: start document, port data, end document.
     const auto began = std::chrono::steady_clock::now();
@@ -455,17 +477,25 @@ int main(int argc, char** argv) {
         Fail("the client plug-in did not echo the end of the document");
     Say("the client plug-in echoed the end of the document on the data channel");
 
+    int job = 0;
+    std::string jobTitle = title;
     if (docQueue.empty()) {
-        // The compressed document names its own printer: its job is found on any queue.
-        Say("waiting for the client plug-in to finish");
-        client.reset();
-        Say("done; the document printed on the queue its device mode names (lpstat -W all lists the jobs)");
-        return 0;
+        // A compressed document names its own printer: its job is the new one on any queue.
+        for (int i = 0; i < 600 && !job; ++i) {
+            for (const auto& [name, id] : AllJobs())
+                if (!jobsBefore.count(id)) {
+                    job = id;
+                    docQueue = name;
+                }
+            if (!job) std::this_thread::sleep_for(50ms);
+        }
+        if (job) jobTitle = zvcups::JobAttributes(job)["job-name"];
+    } else {
+        job = FindJob(docQueue, title);
     }
-    const int job = FindJob(docQueue, title);
     if (!job) {
         client.reset();
-        Fail("no CUPS job named \"" + title + "\" appeared on " + docQueue +
+        Fail("no CUPS job appeared" + (docQueue.empty() ? std::string() : " on " + docQueue) +
              (opt.log ? std::string(" (see the log under ") + home + "/Library/Logs/Quorvane)" : ""));
     }
     const int state = zvcups::WaitForJob(job, 120000);
@@ -478,10 +508,13 @@ int main(int argc, char** argv) {
     Say("CUPS job " + std::to_string(job) + " completed on " + docQueue + " in " + took + " s; its attributes:");
     PrintAttributes(job);
 
-    if (opt.printer.empty()) {
+    if (opt.printer.empty() && docQueue != facts.IppQueue()) {
+        const std::string kept = facts.SpooledDocument(job);
+        Say("PDF that reached CUPS: " + kept + " (removed with the private scheduler)");
+    } else if (opt.printer.empty()) {
         std::vector<std::string> docs;
         for (int i = 0; i < 200 && docs.empty(); ++i) {
-            docs = facts.IppDocuments(title);
+            docs = facts.IppDocuments(jobTitle);
             if (docs.empty()) std::this_thread::sleep_for(50ms);
         }
         if (docs.empty()) Fail("the printer did not keep the document");
