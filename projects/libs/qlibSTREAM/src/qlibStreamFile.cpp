@@ -1,10 +1,5 @@
 #include "qlibStreamFile.h"
 
-#include <errno.h>
-#include <string.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <mutex>
 
 #include "qlibStreamFileIO.h"
@@ -19,9 +14,7 @@ CStreamFile::CStreamFile(bool bLegacy, QLOGDoc pLogDoc, qlib_dword, qlib_dword, 
         m_pfnRead = _qlibSTREAM_FileReadProc;
         m_pWriteUser = m_pReadUser = nullptr;
     }
-    m_path = qlib::GetTempFileName("tst", qlib::TempFileMode::FullPath, pLogDoc);
-    QLOG(m_pLogDoc, 1, "CStreamFile => temp file: %s", m_path.c_str());
-    _LogFreeSpaceA(std::filesystem::path(m_path).parent_path().c_str(), pLogDoc);
+    m_path = qlibSTREAM_NewTempFile("CStreamFile", pLogDoc);
     m_dwFlagsAndAttributes = 128;
     if (!m_bLegacy) {
         qlibSTREAM_OpenFileStreams(m_path, m_dwFlagsAndAttributes, m_output, m_input, pLogDoc);
@@ -31,17 +24,7 @@ CStreamFile::CStreamFile(bool bLegacy, QLOGDoc pLogDoc, qlib_dword, qlib_dword, 
 
 CStreamFile::~CStreamFile() {
     CLogEntryExit guard(m_pLogDoc, __FILE__, "~CStreamFile", __LINE__);
-    if (m_output.is_open()) {
-        QLOG(m_pLogDoc, 2, "INFO: Closing output stream");
-        m_output.close();
-    }
-    if (m_input.is_open()) {
-        QLOG(m_pLogDoc, 2, "INFO: Closing input stream");
-        m_input.close();
-    }
-    qlibSTREAM_CloseHandle(m_readHandle);
-    qlibSTREAM_CloseHandle(m_writeHandle);
-    qlibSTREAM_RemoveFile(m_path, m_pLogDoc);
+    qlibSTREAM_CloseFiles(m_output, m_input, m_readHandle, m_writeHandle, m_path, m_pLogDoc);
 }
 
 qlib_bool CStreamFile::Open() {
@@ -78,14 +61,8 @@ size_t _qlibSTREAM_FileWriteProc(CStream* pStream, void* pBuffer, size_t nCount,
         QLOG(doc, 1, "_qlibSTREAM_FileWriteProc => no write handle");
         return 0;
     }
-    size_t written = 0;
-    if (pBuffer && nCount) {
-        QLOG(doc, 1, "_qlibSTREAM_FileWriteProc => writing %d bytes to file...", (int)nCount);
-        int err = 0;
-        written = qlibSTREAM_WriteAll(self->m_writeHandle, pBuffer, nCount, &err);
-        if (err) QLOG(doc, 1, "_qlibSTREAM_FileWriteProc => error writing to file. Error = %s", strerror(err));
-    }
-    if (bFlush) fsync(self->m_writeHandle);
+    const size_t written =
+        qlibSTREAM_ProcWrite("_qlibSTREAM_FileWriteProc", self->m_writeHandle, pBuffer, nCount, bFlush, doc);
     QLOG(doc, 1, "_qlibSTREAM_FileWriteProc => wrote %lu bytes to file", (unsigned long)written);
     return written;
 }
@@ -98,14 +75,9 @@ size_t _qlibSTREAM_FileReadProc(CStream* pStream, void* pBuffer, size_t nCount, 
         QLOG(doc, 1, "_qlibSTREAM_FileReadProc => no read handle");
         return 0;
     }
-    size_t got = 0;
-    if (pBuffer && nCount) {
+    if (pBuffer && nCount)
         QLOG(doc, 1, "_qlibSTREAM_FileReadProc => reading %lu bytes from file...", (unsigned long)nCount);
-        int err = 0;
-        got = qlibSTREAM_ReadSome(self->m_readHandle, pBuffer, nCount, &err);
-        if (err) QLOG(doc, 1, "_qlibSTREAM_FileReadProc => error reading from file. Error = %s", strerror(err));
-    }
-    if (bPeek && got) lseek(self->m_readHandle, -(off_t)got, SEEK_CUR);
+    const size_t got = qlibSTREAM_ProcRead(self->m_readHandle, pBuffer, nCount, bPeek, doc);
     QLOG(doc, 1, "_qlibSTREAM_FileReadProc => read %d bytes from file", (int)got);
     return got;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "qlibSTREAM.h"
 #include "qlib_files.h"
 
 int qlibSTREAM_OpenHandle(const qlib_tstring& path, qlib_dword access, qlib_dword disposition, qlib_dword flags,
@@ -75,4 +76,49 @@ void qlibSTREAM_RemoveFile(const qlib_tstring& path, QLOGDoc doc) {
     } catch (const std::exception& e) {
         QLOG(doc, 0, "FAIL: Removing file [%s] failed with exception: %s", path.c_str(), e.what());
     }
+}
+
+qlib_tstring qlibSTREAM_NewTempFile(const char* owner, QLOGDoc doc) {
+    qlib_tstring path = qlib::GetTempFileName("tst", qlib::TempFileMode::FullPath, doc);
+    QLOG(doc, 1, "%s => temp file: %s", owner, path.c_str());
+    _LogFreeSpaceA(std::filesystem::path(path).parent_path().c_str(), doc);
+    return path;
+}
+
+void qlibSTREAM_CloseFiles(std::fstream& output, std::fstream& input, int& readHandle, int& writeHandle,
+                           const qlib_tstring& path, QLOGDoc doc) {
+    if (output.is_open()) {
+        QLOG(doc, 2, "INFO: Closing output stream");
+        output.close();
+    }
+    if (input.is_open()) {
+        QLOG(doc, 2, "INFO: Closing input stream");
+        input.close();
+    }
+    qlibSTREAM_CloseHandle(readHandle);
+    qlibSTREAM_CloseHandle(writeHandle);
+    qlibSTREAM_RemoveFile(path, doc);
+}
+
+size_t qlibSTREAM_ProcWrite(const char* proc, int handle, const void* p, size_t n, qlib_bool bFlush, QLOGDoc doc) {
+    size_t written = 0;
+    if (p && n) {
+        QLOG(doc, 1, "%s => writing %d bytes to file...", proc, (int)n);
+        int err = 0;
+        written = qlibSTREAM_WriteAll(handle, p, n, &err);
+        if (err) QLOG(doc, 1, "%s => error writing to file. Error = %s", proc, strerror(err));
+    }
+    if (bFlush) fsync(handle);
+    return written;
+}
+
+size_t qlibSTREAM_ProcRead(int handle, void* p, size_t n, qlib_bool bPeek, QLOGDoc doc) {
+    size_t got = 0;
+    if (p && n) {
+        int err = 0;
+        got = qlibSTREAM_ReadSome(handle, p, n, &err);
+        if (err) QLOG(doc, 1, "_qlibSTREAM_FileReadProc => error reading from file. Error = %s", strerror(err));
+    }
+    if (bPeek && got) lseek(handle, -(off_t)got, SEEK_CUR);
+    return got;
 }

@@ -19,3 +19,16 @@ void qlibSTREAM_OpenFileStreams(const qlib_tstring& path, qlib_dword flags, std:
                                 QLOGDoc doc);
 // Removes the file, logging a failure.
 void qlibSTREAM_RemoveFile(const qlib_tstring& path, QLOGDoc doc);
+
+// A new temporary file path for a file-backed stream; logs "<owner> => temp file: <path>" and
+// the free space of its folder.
+qlib_tstring qlibSTREAM_NewTempFile(const char* owner, QLOGDoc doc);
+// Teardown of a file-backed stream: closes the open file streams and both handles, removes the file.
+void qlibSTREAM_CloseFiles(std::fstream& output, std::fstream& input, int& readHandle, int& writeHandle,
+                           const qlib_tstring& path, QLOGDoc doc);
+// The write of an overflow write procedure named proc: writes all bytes (0 counted on an
+// error), syncs the file to storage on flush.
+size_t qlibSTREAM_ProcWrite(const char* proc, int handle, const void* p, size_t n, qlib_bool bFlush, QLOGDoc doc);
+// The read of an overflow read procedure: one read (0 counted on an error); a peek moves the
+// handle back by what it read.
+size_t qlibSTREAM_ProcRead(int handle, void* p, size_t n, qlib_bool bPeek, QLOGDoc doc);
