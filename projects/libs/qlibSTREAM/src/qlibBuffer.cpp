@@ -347,9 +347,7 @@ CBufferFile::CBufferFile(bool bLegacy, QLOGDoc pLogDoc, qlib_dword dwInitialMemo
         m_pfnRead = _qlibSTREAM_BufferFileReadProc;
         m_pWriteUser = m_pReadUser = nullptr;
     }
-    m_path = qlib::GetTempFileName("tst", qlib::TempFileMode::FullPath, pLogDoc);
-    QLOG(m_pLogDoc, 1, "CBufferFile => temp file: %s", m_path.c_str());
-    _LogFreeSpaceA(std::filesystem::path(m_path).parent_path().c_str(), pLogDoc);
+    m_path = qlibSTREAM_NewTempFile("CBufferFile", pLogDoc);
     m_dwFlagsAndAttributes = 0x04000100;
     if (!m_bLegacy) {
         qlibSTREAM_OpenFileStreams(m_path, m_dwFlagsAndAttributes, m_output, m_input, pLogDoc);
@@ -361,17 +359,7 @@ CBufferFile::CBufferFile(bool bLegacy, QLOGDoc pLogDoc, qlib_dword dwInitialMemo
 
 CBufferFile::~CBufferFile() {
     CLogEntryExit guard(m_pLogDoc, __FILE__, "~CBufferFile", __LINE__);
-    if (m_output.is_open()) {
-        QLOG(m_pLogDoc, 2, "INFO: Closing output stream");
-        m_output.close();
-    }
-    if (m_input.is_open()) {
-        QLOG(m_pLogDoc, 2, "INFO: Closing input stream");
-        m_input.close();
-    }
-    qlibSTREAM_CloseHandle(m_readHandle);
-    qlibSTREAM_CloseHandle(m_writeHandle);
-    qlibSTREAM_RemoveFile(m_path, m_pLogDoc);
+    qlibSTREAM_CloseFiles(m_output, m_input, m_readHandle, m_writeHandle, m_path, m_pLogDoc);
 }
 
 qlib_bool CBufferFile::Open() {
@@ -413,15 +401,8 @@ size_t _qlibSTREAM_BufferFileWriteProc(CStream* pStream, void* pBuffer, size_t n
         QLOG(doc, 1, "_qlibSTREAM_BufferFileWriteProc => no write handle");
         return 0;
     }
-    size_t written = 0;
-    if (pBuffer && nCount) {
-        QLOG(doc, 1, "_qlibSTREAM_BufferFileWriteProc => writing %d bytes to file...", (int)nCount);
-        int err = 0;
-        written = qlibSTREAM_WriteAll(self->m_writeHandle, pBuffer, nCount, &err);
-        if (err)
-            QLOG(doc, 1, "_qlibSTREAM_BufferFileWriteProc => error writing to file. Error = %s", strerror(err));
-    }
-    if (bFlush) fsync(self->m_writeHandle);
+    const size_t written =
+        qlibSTREAM_ProcWrite("_qlibSTREAM_BufferFileWriteProc", self->m_writeHandle, pBuffer, nCount, bFlush, doc);
     QLOG(doc, 1, "_qlibSTREAM_BufferFileWriteProc => wrote %d bytes to file", (int)written);
     return written;
 }
@@ -435,14 +416,9 @@ size_t _qlibSTREAM_BufferFileReadProc(CStream* pStream, void* pBuffer, size_t nC
         return 0;
     }
     const bool drained = self->m_qwReadPos >= self->m_qwWritePos;
-    size_t got = 0;
-    if (pBuffer && nCount) {
+    if (pBuffer && nCount)
         QLOG(doc, 1, "_qlibSTREAM_BufferFileReadProc => reading %d bytes from file...", (int)nCount);
-        int err = 0;
-        got = qlibSTREAM_ReadSome(self->m_readHandle, pBuffer, nCount, &err);
-        if (err) QLOG(doc, 1, "_qlibSTREAM_FileReadProc => error reading from file. Error = %s", strerror(err));
-    }
-    if (bPeek && got) lseek(self->m_readHandle, -(off_t)got, SEEK_CUR);
+    const size_t got = qlibSTREAM_ProcRead(self->m_readHandle, pBuffer, nCount, bPeek, doc);
     if (drained) {
         QLOG(doc, 1, "_qlibSTREAM_BufferFileReadProc => truncating file");
         self->m_qwReadPos = self->m_qwWritePos = 0;
