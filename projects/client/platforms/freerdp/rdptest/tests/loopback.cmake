@@ -12,7 +12,7 @@ function(zvrdp_add_loopback_test tests_dir)
   endforeach()
   zv_test(zvrdp_loopback_test SOURCES ${tests_dir}/loopback_test.cpp
     LIBS zvrdploop zvclient_testsupport qmfwriter zvcupsfixture
-    THREADED LABELS rdp FIXTURES cups TIMEOUT 90
+    THREADED LABELS rdp FIXTURES cups TIMEOUT 60
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${tests_dir}/lsan.supp"
                 "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${tests_dir}/tsan.supp")
   target_compile_definitions(zvrdp_loopback_test PRIVATE

@@ -64,6 +64,19 @@ std::string AddinLog(const std::string& home) {
     return text;
 }
 
+// FreeRDP closes the open channels, then terminates the add-in: the channel client goes
+// first, then both channel objects.
+void ExpectTerminationOrder(const std::string& log) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("OnClose: \\d+ \\[ZV4D\\]")));
+    const size_t closed = static_cast<size_t>(m.position(0));
+    const size_t client = log.find("Destroying zvclient", closed);
+    ASSERT_NE(client, std::string::npos);
+    const size_t first = log.find("Destroying virtual channel object", client);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(log.find("Destroying virtual channel object", first + 1), std::string::npos);
+}
+
 class RdpLoopback : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -79,11 +92,11 @@ protected:
         std::string error;
         EXPECT_TRUE(server.Listen(certs.path(), &error)) << error;
         if (!error.empty()) return {};
-        server.Start(std::move(script), 40s);
+        server.Start(std::move(script), 30s);
         {
             zvrdp::Client client(ZV_ADDIN_LIBRARY);
-            EXPECT_TRUE(client.Connect(server.Port(), 40s, &error)) << error;
-            EXPECT_TRUE(server.WaitForScript(30s));
+            EXPECT_TRUE(client.Connect(server.Port(), 30s, &error)) << error;
+            EXPECT_TRUE(server.WaitForScript(25s));
             if (whileConnected) whileConnected();
             client.Disconnect();
         }
@@ -118,6 +131,7 @@ TEST_F(RdpLoopback, VersionAndPingAnsweredOverTheRealChannels) {
                 << what << " " << channel;
     EXPECT_NE(log.find("VCClient::Pong => echoed"), std::string::npos);
     EXPECT_EQ(log.find("still connected, closing channel"), std::string::npos);
+    ExpectTerminationOrder(log);
 }
 
 // The document: pages of one photo each, for the queue the device mode names.
@@ -216,7 +230,7 @@ TEST_F(RdpPrinting, PluginLoadedPrintJobPrintedAndEchoedOnTheDataChannel) {
         [&] {
             // Printed while the session is still up.
             job = WaitForJobNamed(title);
-            if (job > 0) state = zvcups::WaitForJob(job, 30000);
+            if (job > 0) state = zvcups::WaitForJob(job, 20000);
             if (job > 0) pdf = zvcups::PdfInfo(facts.SpooledDocument(job));
         });
     EXPECT_TRUE(r.channelsOpen);
@@ -240,6 +254,7 @@ TEST_F(RdpPrinting, PluginLoadedPrintJobPrintedAndEchoedOnTheDataChannel) {
     for (const char* channel : {"ZV4", "ZV4D"})
         EXPECT_TRUE(std::regex_search(log, std::regex(std::string("OnClose: \\d+ \\[") + channel + "\\]"))) << channel;
     EXPECT_EQ(log.find("still connected, closing channel"), std::string::npos);
+    ExpectTerminationOrder(log);
 }
 
 // The user ends the session while the job is still being received and printed: the add-in is
@@ -259,7 +274,7 @@ TEST_F(RdpPrinting, DisconnectWhilePrintingEndsCleanly) {
     EXPECT_TRUE(r.clientGone) << r.error;
     // The job was under way when the session ended; it does not stay open at the scheduler.
     ASSERT_GT(job, 0) << "no CUPS job named " << title;
-    EXPECT_NE(zvcups::WaitForJob(job, 30000), 0);
+    EXPECT_NE(zvcups::WaitForJob(job, 20000), 0);
 
     const std::string log = AddinLog(home.path());
     for (const char* channel : {"ZV4", "ZV4D"})
@@ -283,7 +298,7 @@ TEST_F(RdpPrinting, ChannelsReopenedByTheServerCarryDataAgain) {
         },
         [&] {
             job = WaitForJobNamed(title);
-            if (job > 0) state = zvcups::WaitForJob(job, 30000);
+            if (job > 0) state = zvcups::WaitForJob(job, 20000);
         });
     EXPECT_EQ(r.stepsDone, 5u) << r.error;
     EXPECT_TRUE(r.clientGone) << r.error;
