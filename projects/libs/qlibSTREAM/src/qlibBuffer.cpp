@@ -266,11 +266,10 @@ qlib_dword CBuffer::OldSlowDeprecatedRead(qlib_byte* pBuffer, qlib_dword dwLengt
 
         const qlib_dword want = dwLength - got;
         QLOG(m_pLogDoc, 1, "CBuffer::Read => getting %d bytes from stream", (int)want);
-        qlib_dword ask = want;
-        if (block) {
-            const uint64_t unread = (uint64_t)m_pMemory->GetLength() + OverflowUnread();
-            ask = (qlib_dword)std::min<uint64_t>(std::max<uint64_t>(unread, 1), want);
-        }
+        // No more raw bytes than are unread (at least one, for a blocking wait): a caller asking
+        // for far more than the stream holds must not size the scratch buffer.
+        const uint64_t unread = (uint64_t)m_pMemory->GetLength() + OverflowUnread();
+        const qlib_dword ask = (qlib_dword)std::min<uint64_t>(std::max<uint64_t>(unread, 1), want);
         if (m_rawScratch.size() < ask) m_rawScratch.resize(ask);
         const qlib_dword raw = ReadPrivate(m_rawScratch.data(), ask, block ? TRUE : FALSE, dwWait, dwAttempts);
         if (raw == 0) {

@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -344,7 +345,13 @@ qlib_dword CStream::StreamRead(qlib_byte* pBuffer, qlib_dword dwLength, qlib_boo
         }
         if (!bBlock || got >= dwLength) return got;
         QLOG(m_pLogDoc, 1, "CStream::Read => Waiting for data, have made %lu attempt(s)", (unsigned long)attempt);
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        // The pause ends early once the end mark is set: no more bytes can come, and the next
+        // attempt reads what is left (a reader must not sleep through the end of the data).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause);
+        for (auto now = std::chrono::steady_clock::now(); now < until && !m_bWriteFinished.load();
+             now = std::chrono::steady_clock::now())
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now,
+                                                                                     std::chrono::milliseconds(5)));
         if (got >= dwLength || attempt >= limit) return got;
     }
 }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <regex>
 
 #include "qlibBuffer.h"
@@ -104,6 +106,33 @@ TEST_F(BufferFile, ReadPastTheEndMarkReturnsAtOnce) {
         EXPECT_EQ(b.Read(buf, 8, filter, FALSE, FALSE, TRUE, 250, 1200), 5u);
         EXPECT_EQ(b.Read(buf, 8, filter, FALSE, FALSE, TRUE, 250, 1200), 0u);
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    }
+}
+
+// A filtered read that asks for far more than the stream holds (a rune header claiming a
+// large size) gets exactly the decoded bytes there are, blocking or not, from memory and file.
+TEST_F(BufferFile, FilteredReadFarBeyondTheDataGivesWhatThereIs) {
+    for (bool block : {false, true}) {
+        for (size_t n : {size_t(300), size_t(200000)}) {
+            SCOPED_TRACE(testing::Message() << "block " << block << " bytes " << n);
+            CBufferFile b(true, nullptr, 0x10000, 0x10000, nullptr);
+            ASSERT_TRUE(b.Open());
+            b.GetFilterChainRead()->PushFilter(std::make_shared<CStreamFilterZLIB>(nullptr, 9));
+            const Bytes text = RandomBytes(n, 7);
+            Bytes packed = ZlibCompress(text);
+            b.Write(packed.data(), (qlib_dword)packed.size(), FALSE, FALSE, FALSE);
+            b.Write(nullptr, 0, TRUE, TRUE, TRUE);
+            const qlib_dword want = 64u << 20;
+            std::unique_ptr<uint8_t[]> out(new uint8_t[want]);
+            qlib_dword got = 0;
+            for (int i = 0; i < 1000 && got < text.size(); ++i) {
+                const qlib_dword r = b.Read(out.get() + got, want - got, TRUE, FALSE, FALSE, block, 5, 3);
+                if (r == 0 && block) break;
+                got += r;
+            }
+            ASSERT_EQ(got, text.size());
+            EXPECT_EQ(std::memcmp(out.get(), text.data(), text.size()), 0);
+        }
     }
 }
 

@@ -306,6 +306,30 @@ TEST_F(TempFolder, StreamModeWriterEndingMidReadEndsTheRead) {
     writer.join();
 }
 
+// The export job pauses 20 s between its reads: the end mark must end a read inside such a
+// pause at once, with or without bytes that came before it.
+TEST_F(TempFolder, StreamModeEndMarkEndsALongPause) {
+    for (qlib_dword bytes : {0u, 3u}) {
+        SCOPED_TRACE(bytes);
+        CBufferFile stream(false, nullptr, 0x10000, 0x10000, nullptr);
+        std::thread writer([&] {
+            std::this_thread::sleep_for(milliseconds(100));
+            uint8_t three[3] = {7, 8, 9};
+            if (bytes) stream.Write(three, bytes, TRUE, FALSE, FALSE);
+            std::this_thread::sleep_for(milliseconds(100));
+            stream.Write(nullptr, 0, TRUE, TRUE, TRUE);
+        });
+        uint8_t buf[8] = {};
+        const auto t0 = Clock::now();
+        EXPECT_EQ(stream.Read(buf, 8, TRUE, FALSE, FALSE, TRUE, 20000, 45), bytes);
+        EXPECT_LT(Clock::now() - t0, milliseconds(5000));
+        if (bytes) {
+            EXPECT_EQ(buf[2], 9);
+        }
+        writer.join();
+    }
+}
+
 TEST_F(TempFolder, StreamModeZeroWaitAndAttemptsUseTheDefaults) {
     CBufferFile stream(false, nullptr, 0x10000, 0x10000, nullptr);
     std::thread writer([&] {
