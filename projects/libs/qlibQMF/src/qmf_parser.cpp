@@ -12,6 +12,7 @@
 
 namespace {
 constexpr uint32_t kStreamModeVersion = 470700;  // 4.7.7.0: older servers get the legacy stream
+constexpr qlib_dword kRuneFirstStep = 1u << 20;   // first block of a rune being read
 }
 
 CQMFDocParser::CQMFDocParser(CPrintJob* job, QLOGDoc doc, std::shared_ptr<CQMFResourceManager> resources,
@@ -205,13 +206,31 @@ PRUNE CQMFDocParser::InputNextRune() {
         std::memcpy(rune, head, sizeof(head));
         return rune;
     }
-    qlib_byte* block = static_cast<qlib_byte*>(calloc(1, header.size));
+    // The block grows with the bytes that really arrive (doubling from 1 MiB), so that a size
+    // claimed in a header commits no more memory than twice the data that follows it.
+    qlib_dword room = header.size < kRuneFirstStep ? header.size : kRuneFirstStep;
+    qlib_byte* block = static_cast<qlib_byte*>(calloc(1, room));
     if (!block) {
         QLOG(m_pLog, 0, "FAIL: CQMFDocParser::InputNextRune => out of memory for a rune of %u bytes", header.size);
         return nullptr;
     }
     const qlib_dword want = header.size - QMF_RUNE_MIN_SIZE;
-    got = ReadBytes(block + QMF_RUNE_MIN_SIZE, want);
+    got = 0;
+    for (;;) {
+        const qlib_dword step = room - QMF_RUNE_MIN_SIZE - got;
+        const qlib_dword n = ReadBytes(block + QMF_RUNE_MIN_SIZE + got, step);
+        got += n;
+        if (n < step || room == header.size) break;
+        const qlib_dword grown = room > header.size / 2 ? header.size : room * 2;
+        qlib_byte* bigger = static_cast<qlib_byte*>(realloc(block, grown));
+        if (!bigger) {
+            QLOG(m_pLog, 0, "FAIL: CQMFDocParser::InputNextRune => out of memory for a rune of %u bytes", header.size);
+            free(block);
+            return nullptr;
+        }
+        block = bigger;
+        room = grown;
+    }
     QLOG(m_pLog, 0, "CQMFDocParser::InputNextRune => read %d", (int)got);
     if (got < want) {
         QLOG(m_pLog, 0, "CQMFDocParser::InputNextRune => didn't read entire new rune");
