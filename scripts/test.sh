@@ -25,3 +25,10 @@ build build/asan "address,undefined"
 
 build build/tsan "thread"
 (cd build/tsan && run ctest --output-on-failure -j "$jobs" --timeout 600 -L threaded)
+
+# Fuzzing: every libFuzzer target (clang) at the same time for a bounded time on a copy of its
+# committed corpus; any finding fails the run.
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE="address,undefined" \
+  -DZV_BUILD_FUZZ=ON -DZV_BUILD_TESTS=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs" --target zv_fuzz_all
+bash fuzz/run_all.sh build/fuzz 60
