@@ -272,15 +272,20 @@ void Server::Run(Clock::time_point deadline) {
             return c.handle != nullptr;
         };
         // 1 open, 0 not yet, -1 refused by the client.
-        auto state = [&](ServerChannel& c) {
+        auto query = [&](HANDLE h) {
             void* buffer = nullptr;
             DWORD n = 0;
-            const BOOL known = WTSVirtualChannelQuery(c.handle, WTSVirtualChannelReady, &buffer, &n);
+            const BOOL known = WTSVirtualChannelQuery(h, WTSVirtualChannelReady, &buffer, &n);
             const bool ready = known && buffer && *static_cast<BOOL*>(buffer);
             if (buffer) WTSFreeMemory(buffer);
-            if (!known) Fail("the client refused dynamic channel " + c.name);
             return known ? (ready ? 1 : 0) : -1;
         };
+        auto state = [&](ServerChannel& c) {
+            const int st = query(c.handle);
+            if (st < 0) Fail("the client refused dynamic channel " + c.name);
+            return st;
+        };
+        ServerChannel second;  // a second channel of one name
         enum { kWaitDvc, kWaitOpen, kScript, kDone } phase = kWaitDvc;
         bool reopening = false;
         size_t step = 0;
@@ -369,6 +374,18 @@ void Server::Run(Clock::time_point deadline) {
                     if (!open(*c)) break;
                     reopening = true;
                 }
+                if (s.openTwice && !sent && !second.handle) {
+                    second.name = s.channel;
+                    if (!open(second)) break;
+                }
+                if (s.openTwice && !sent && second.handle) {
+                    const int st = query(second.handle);
+                    if (st == 0) break;  // no answer yet: next round
+                    if (st > 0) {
+                        Fail("the client accepted a second channel " + s.channel + " in step " + s.label);
+                        break;
+                    }
+                }
                 if (reopening) {
                     const int st = state(*channelNamed(s.channel));
                     if (st < 0) break;
@@ -407,6 +424,7 @@ void Server::Run(Clock::time_point deadline) {
         }
         for (auto& c : channels)
             if (c.handle) WTSVirtualChannelClose(c.handle);
+        if (second.handle) WTSVirtualChannelClose(second.handle);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_report.clientGone = gone;

@@ -323,4 +323,25 @@ TEST_F(RdpPrinting, ChannelsReopenedByTheServerCarryDataAgain) {
     EXPECT_EQ(log.find("is open already, refusing another"), std::string::npos);
 }
 
+// The server opens a second "ZV4" while the first is open: the add-in refuses it, and the
+// first channel goes on carrying the control blocks.
+TEST_F(RdpLoopback, SecondChannelOfANameRefusedFirstOneKeepsWorking) {
+    zvrdp::Step twice{zvrdp::kControlChannel, {kPing}, ZVV4_BLOCK_TYPE_PONG, "", "ping after a second ZV4"};
+    twice.openTwice = true;
+    const zvrdp::ServerReport r = Session({
+        {zvrdp::kControlChannel, {zvclienttest::VersionBlock(7, 9, 0, 100)}, ZVV4_BLOCK_TYPE_VERSION, "", "version"},
+        twice,
+    });
+    EXPECT_EQ(r.stepsDone, 2u) << r.error;
+    EXPECT_TRUE(r.clientGone) << r.error;
+    const auto control = On(r, zvrdp::kControlChannel);
+    ASSERT_EQ(control.size(), 2u);
+    EXPECT_EQ(control[1].bytes, kPong);
+
+    const std::string log = AddinLog(home.path());
+    EXPECT_NE(log.find("FAIL: OnNewConnection: channel ZV4 is open already, refusing another"), std::string::npos);
+    EXPECT_EQ(Count(log, "OnClose: \\d+ \\[ZV4\\]"), 1u);
+    ExpectTerminationOrder(log);
+}
+
 }  // namespace

@@ -34,6 +34,8 @@ struct Step {
     std::string expectOn;                   // channel of that block (empty: channel)
     std::string label;                      // for failure messages
     bool reopen = false;                    // first close the channel and open it again
+    bool openTwice = false;                 // first open a second channel of the same name,
+                                            // which the client must refuse
 };
 
 struct Block {
