@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,14 @@ Bytes QmfWithExtraData() {
     w.Rune(RUNEID_ROP2, rect, 4);
     w.Rune(RUNEID_FONTSELECT, rect, 16);
     w.PageEnd();
-    w.PageStart(600, 600, 6600, 5100, PageDevMode());
+    DEVMODEW scaled = PageDevMode();
+    scaled.dmFields = DM_SCALE;
+    scaled.dmScale = 50;
+    w.PageStart(600, 600, 6600, 5100, scaled);
+    std::vector<uint8_t> bits(120, 0x7F);
+    w.Rune(RUNEID_IMAGE_24BPP, bits.data(), bits.size());
+    w.Rune(RUNEID_ESCAPE, bits.data(), 16);
+    w.Rune(RUNEID_CLIPRECT, rect, sizeof rect);
     w.PageEnd();
     w.DocEnd();
     w.End();
@@ -299,9 +307,28 @@ void DevmodeSeeds() {
     dm.dwFlags = DEVMODE_FLAG_COMPRESS_LV3;
     dm.dwPrivateFields = DMPRIV_FLAGS | DMPRIV_PRINTERNAME;
     const Bytes wide = Raw(dm);
+    // The 4.07 record with its extension texts and a few patch bytes.
+    std::unique_ptr<ZARELDEVMODE407W> dm407(new ZARELDEVMODE407W);
+    std::memset(dm407.get(), 0, sizeof(ZARELDEVMODE407W));
+    dm407->dm = dm.dm;
+    dm407->dm.dmDriverExtra = static_cast<qlib_word>(sizeof(ZARELDEVMODE407W) - DEVMODEW_SIZE);
+    dm407->dwSignatureStart = dm407->dwSignatureEnd = ZARELDEVMODE_SIGNATURE_V4;
+    qmfwriter::SetText(dm407->szNativePrinterName, 260, u"Office Printer");
+    qmfwriter::SetText(dm407->szXeroxExt1, 260, u"ext one");
+    qmfwriter::SetText(dm407->szXeroxExt5, 260, std::string("f\xc3\xbcnf"));
+    dm407->dwXeroxFlags = DM_XEROXFLAG_2STAPLE | DM_XEROXFLAG_BIFOLD;
+    dm407->dwPatchesSize = 24;
+    for (int i = 0; i < 24; ++i) dm407->bPatches[i] = static_cast<qlib_byte>(i * 9);
+    std::unique_ptr<ZARELDEVMODE407A> dm407a(new ZARELDEVMODE407A);
+    std::memset(dm407a.get(), 0, sizeof(ZARELDEVMODE407A));
+    qlibPRINT_ConvertDM4toAnsi(dm407.get(), dm407a.get());
     for (uint8_t sel = 0; sel < 10; ++sel) {
         Bytes body = wide;
-        if (sel == 2 || sel == 5 || sel == 7) {
+        if (sel == 4) {
+            body = Raw(*dm407);
+        } else if (sel == 5) {
+            body = Raw(*dm407a);
+        } else if (sel == 2 || sel == 7) {
             // The narrow forms: a narrow record made by the converter.
             ZARELDEVMODE408A narrow;
             std::memset(&narrow, 0, sizeof narrow);
