@@ -18,7 +18,8 @@ trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-mapfile -t targets < "$bin/targets.txt"
+mapfile -t targets < "$bin/targets.txt" || true
+if [ "${#targets[@]}" -eq 0 ]; then echo "FAIL: no fuzz targets listed in $bin/targets.txt"; exit 1; fi
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$work/$t" "$out/$t"
@@ -48,4 +49,4 @@ for t in "${targets[@]}"; do
   if [ "$failed" != 0 ]; then grep -E 'ERROR|SUMMARY|zvfuzz:' "$log" | head -5; fi
 done
 if [ "$failed" != 0 ]; then echo "fuzzing: findings"; exit 1; fi
-echo "fuzzing: no findings"
+echo "fuzzing: no findings in ${#targets[@]} targets"
