@@ -19,6 +19,11 @@ function(zvrdp_add_loopback_test tests_dir)
     ZV_ADDIN_LIBRARY="$<TARGET_FILE:zvfreerdp-client>"
     ZV_PLUGIN_PATH="$<TARGET_FILE:ZVClientPlugin>")
   add_dependencies(zvrdp_loopback_test zvfreerdp-client ZVClientPlugin)
+  # A build whose system plug-in folder lies in the build tree also runs the default plug-in's route.
+  string(FIND "${ZV_SYSTEM_PLUGIN_DIR}" "${CMAKE_BINARY_DIR}/" at)
+  if(at EQUAL 0)
+    target_compile_definitions(zvrdp_loopback_test PRIVATE ZV_TEST_SYSTEM_PLUGIN_DIR="${ZV_SYSTEM_PLUGIN_DIR}")
+  endif()
 endfunction()
 # Deferred arguments are expanded when the call runs: expand the folder now.
 cmake_language(EVAL CODE

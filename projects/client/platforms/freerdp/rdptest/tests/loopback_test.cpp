@@ -344,4 +344,43 @@ TEST_F(RdpLoopback, SecondChannelOfANameRefusedFirstOneKeepsWorking) {
     ExpectTerminationOrder(log);
 }
 
+// A server too old to update plug-ins: its version block loads the default plug-in from the
+// system plug-in folder at once. That folder is fixed when the add-in is built, so this runs
+// only in a build whose ZV_SYSTEM_PLUGIN_DIR lies in the build tree.
+TEST_F(RdpPrinting, OldServerLoadsTheDefaultPluginAndPrints) {
+#ifndef ZV_TEST_SYSTEM_PLUGIN_DIR
+    GTEST_SKIP() << "the add-in's system plug-in folder lies outside the build tree";
+#else
+    // The add-in joins folder and file name without a separator.
+    const std::string path = std::string(ZV_TEST_SYSTEM_PLUGIN_DIR) + kPluginName;
+    zvtest::RunCommand("mkdir -p \"$(dirname '" + path + "')\" && cp '" ZV_PLUGIN_PATH "' '" + path + "'");
+    zvclienttest::WriteConfig(home.path(), "[log]\nenable = true\n");
+    // The reply to a server below 7.2: 7.0.0.11111, flags 1.
+    const Bytes oldServerReply = {0x4B, 0x55, 0x5A, 0x4F, 0x69, 0x09, 0x80, 0x96, 0,    0,    0,    0,
+                                  0x24, 0,    0,    0,    0x69, 0x69, 0x07, 0,    0,    0,    0,    0,
+                                  0,    0,    0,    0,    0,    0,    0x67, 0x2B, 0,    0,    0x01, 0};
+    const std::string title = "zvrdp default " + std::to_string(getpid());
+    int job = 0;
+    int state = 0;
+    const zvrdp::ServerReport r = Session(
+        {
+            {zvrdp::kControlChannel, {zvclienttest::VersionBlock(5, 0, 0, 0)}, ZVV4_BLOCK_TYPE_VERSION, "", "version"},
+            {zvrdp::kDataChannel, JobMessages(facts.IppQueue(), title, 1), ZVV4_BLOCK_TYPE_ECHO, "", "print job"},
+        },
+        [&] {
+            job = WaitForJobNamed(title);
+            if (job > 0) state = zvcups::WaitForJob(job, 20000);
+        });
+    EXPECT_EQ(r.stepsDone, 2u) << r.error;
+    const auto control = On(r, zvrdp::kControlChannel);
+    ASSERT_EQ(control.size(), 1u);
+    EXPECT_EQ(control[0].bytes, oldServerReply);
+    const auto data = On(r, zvrdp::kDataChannel);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].bytes, kEcho);
+    ASSERT_GT(job, 0) << "no CUPS job named " << title;
+    EXPECT_EQ(state, zvcups::kCompleted);
+#endif
+}
+
 }  // namespace
