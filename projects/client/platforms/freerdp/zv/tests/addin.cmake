@@ -9,8 +9,8 @@ if(ZV_BUILD_TESTS)
     SOURCES ${zvfreerdp_tests}/fake_sender_plugin.cpp
     LIBS zarelvostens Threads::Threads)
 
-  zv_test(zvfreerdp_addin_test SOURCES ${zvfreerdp_tests}/addin_test.cpp LIBS zvfreerdp)
-  zv_test(zvfreerdp_threads_test SOURCES ${zvfreerdp_tests}/addin_threads_test.cpp LIBS zvfreerdp THREADED)
+  zv_test(zvfreerdp_addin_test SOURCES ${zvfreerdp_tests}/addin_test.cpp LIBS zvfreerdp zvfreerdp_fakedvc)
+  zv_test(zvfreerdp_threads_test SOURCES ${zvfreerdp_tests}/addin_threads_test.cpp LIBS zvfreerdp zvfreerdp_fakedvc THREADED)
   target_compile_definitions(zvfreerdp_threads_test PRIVATE
     FAKE_SENDER_PLUGIN="$<TARGET_FILE:zvfreerdp_fake_sender>")
   add_dependencies(zvfreerdp_threads_test zvfreerdp_fake_sender)
@@ -19,7 +19,7 @@ endif()
 if(ZV_BUILD_TESTS)
   # The built library, loaded by file; it links none of the add-in's code.
   zv_test(zvfreerdp_deliverable_test SOURCES ${zvfreerdp_tests}/deliverable_test.cpp
-    LIBS PkgConfig::ZV_WINPR2 ${CMAKE_DL_LIBS})
+    LIBS zvfreerdp_fakedvc PkgConfig::ZV_WINPR2 ${CMAKE_DL_LIBS})
   target_include_directories(zvfreerdp_deliverable_test SYSTEM PRIVATE ${ZV_FREERDP2_INCLUDE_DIRS})
   target_compile_definitions(zvfreerdp_deliverable_test PRIVATE
     ZV_ADDIN_LIBRARY="$<TARGET_FILE:zvfreerdp-client>"
@@ -28,7 +28,7 @@ if(ZV_BUILD_TESTS)
 endif()
 
 if(ZV_BUILD_TESTS)
-  zv_test(zvfreerdp_alloc_test SOURCES ${zvfreerdp_tests}/alloc_test.cpp LIBS zvfreerdp)
+  zv_test(zvfreerdp_alloc_test SOURCES ${zvfreerdp_tests}/alloc_test.cpp LIBS zvfreerdp zvfreerdp_fakedvc)
   target_link_options(zvfreerdp_alloc_test PRIVATE -Wl,--wrap=calloc)
 endif()
 
@@ -45,7 +45,7 @@ function(zvfreerdp_add_session_test tests_dir)
     endif()
   endforeach()
   zv_test(zvfreerdp_session_test SOURCES ${tests_dir}/session_test.cpp
-    LIBS zvfreerdp zvclient_testsupport qmfwriter zvcupsfixture
+    LIBS zvfreerdp zvfreerdp_fakedvc zvclient_testsupport qmfwriter zvcupsfixture
     THREADED LABELS cups FIXTURES cups TIMEOUT 300)
   target_compile_definitions(zvfreerdp_session_test PRIVATE ZV_PLUGIN_PATH="$<TARGET_FILE:ZVClientPlugin>")
   add_dependencies(zvfreerdp_session_test ZVClientPlugin)

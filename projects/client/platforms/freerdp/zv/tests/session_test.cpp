@@ -13,7 +13,6 @@
 
 #include "ZVVirtualChannelFreeRDP.h"
 #include "fake_dvc.h"
-#include "qmfwriter/qmfwriter.h"
 #include "zvclient_testsupport.h"
 #include "zvcups/zvcups.h"
 #include "zvtest/zvtest.h"
@@ -30,45 +29,13 @@ const Bytes kPong = {0x4B, 0x55, 0x5A, 0x4F, 0x11, 0x91, 0x11, 0x09, 0, 0, 0, 0,
 const Bytes kEcho = {0x4B, 0x55, 0x5A, 0x4F, 0x50, 0x95, 0x55, 0x09, 0, 0, 0, 0, 0x10, 0, 0, 0};
 const char* const kPluginName = "libZVClientPlugin.dylib";
 
-Bytes Document(const std::string& queue, const std::string& title, int pages) {
-    ZARELDEVMODE408W dm = qmfwriter::MakeDevMode(queue);
-    qmfwriter::Writer w;
-    w.Header(QMF_COMPRESSION_NONE);
-    w.DocStart(dm, std::u16string(title.begin(), title.end()));
-    for (int i = 0; i < pages; ++i) {
-        w.PageStart(300, 300, 2480, 3508, dm.dm);
-        qmfwriter::ImageSpec photo = qmfwriter::PhotoImage(200, 150, 3 + i);
-        photo.dest[0] = 100;
-        photo.dest[1] = 100;
-        photo.dest[2] = 1300;
-        photo.dest[3] = 1000;
-        w.ImageSrc(photo);
-        w.PageEnd();
-    }
-    w.DocEnd();
-    w.End();
-    return w.Take();
-}
-
-// The server's bytes for one job: start document, the document in port-data blocks of
-// several sizes (raw and LZ4 in turn), end document.
+// The server's bytes for one job: start document, the document (pages of one photo each) in
+// port-data blocks of several sizes (raw and LZ4 in turn), end document.
 Bytes JobBytes(const std::string& queue, const std::string& title, int pages) {
     zvclienttest::StartDocSpec start;
     start.document = std::u16string(title.begin(), title.end());
     start.queue = queue;
-    Bytes all = zvclienttest::StartDocBlock(start);
-    const Bytes doc = Document(queue, title, pages);
-    static const size_t sizes[] = {1, 4093, 13, 65537, 7, 30011};
-    size_t at = 0;
-    for (size_t i = 0; at < doc.size(); ++i) {
-        const size_t n = std::min(sizes[i % 6], doc.size() - at);
-        Bytes b = i % 2 ? zvclienttest::Lz4PortData(doc.data() + at, n) : zvclienttest::PortData(doc.data() + at, n);
-        all.insert(all.end(), b.begin(), b.end());
-        at += n;
-    }
-    Bytes end = zvclienttest::EndDocBlock(start.document);
-    all.insert(all.end(), end.begin(), end.end());
-    return all;
+    return zvserver::Join(zvserver::JobBlocks(start, zvserver::PhotoDocument(queue, title, pages, 200, 150, 3)));
 }
 
 // Channel messages that cut the bytes anywhere, blocks and headers included.

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "ica_testhost.h"
-#include "qmfwriter/qmfwriter.h"
 #include "zvclient_testsupport.h"
 #include "zvcups/zvcups.h"
 #include "zvtest/zvtest.h"
@@ -24,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using icatest::Bytes;
 using icatest::TestHost;
+using zvserver::Join;
 
 constexpr uint16_t kControl = 3;
 constexpr uint16_t kData = 5;
@@ -36,51 +36,13 @@ const Bytes kVersionReply = {0x4B, 0x55, 0x5A, 0x4F, 0x69, 0x09, 0x80, 0x96, 0, 
 const char* const kPluginName = "libZVClientPlugin.dylib";
 const std::string kConfigFolder = "/Library/Application Support/Quorvane/ZarelVostens/Endpoint Client/";
 
-Bytes Document(const std::string& queue, const std::string& title, int pages) {
-    ZARELDEVMODE408W dm = qmfwriter::MakeDevMode(queue);
-    qmfwriter::Writer w;
-    w.Header(QMF_COMPRESSION_NONE);
-    w.DocStart(dm, std::u16string(title.begin(), title.end()));
-    for (int i = 0; i < pages; ++i) {
-        w.PageStart(300, 300, 2480, 3508, dm.dm);
-        qmfwriter::ImageSpec photo = qmfwriter::PhotoImage(200, 150, 5 + i);
-        photo.dest[0] = 100;
-        photo.dest[1] = 100;
-        photo.dest[2] = 1300;
-        photo.dest[3] = 1000;
-        w.ImageSrc(photo);
-        w.PageEnd();
-    }
-    w.DocEnd();
-    w.End();
-    return w.Take();
-}
-
-// Start document, the document in port-data blocks of several sizes (raw and LZ4 in turn),
-// end document.
+// Start document, the document (pages of one photo each) in port-data blocks of several sizes
+// (raw and LZ4 in turn), end document.
 Bytes JobBytes(const std::string& queue, const std::string& title, int pages) {
     zvclienttest::StartDocSpec start;
     start.document = std::u16string(title.begin(), title.end());
     start.queue = queue;
-    Bytes all = zvclienttest::StartDocBlock(start);
-    const Bytes doc = Document(queue, title, pages);
-    static const size_t sizes[] = {1, 4093, 13, 65537, 7, 30011};
-    size_t at = 0;
-    for (size_t i = 0; at < doc.size(); ++i) {
-        const size_t n = std::min(sizes[i % 6], doc.size() - at);
-        Bytes b = i % 2 ? zvclienttest::Lz4PortData(doc.data() + at, n) : zvclienttest::PortData(doc.data() + at, n);
-        all.insert(all.end(), b.begin(), b.end());
-        at += n;
-    }
-    Bytes end = zvclienttest::EndDocBlock(start.document);
-    all.insert(all.end(), end.begin(), end.end());
-    return all;
-}
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
+    return zvserver::Join(zvserver::JobBlocks(start, zvserver::PhotoDocument(queue, title, pages, 200, 150, 5)));
 }
 
 class IcaSession : public ::testing::Test {

@@ -1,5 +1,5 @@
-// A dynamic-channel manager of our own that drives the add-in through FreeRDP's real
-// interface types: entry-point table, channel manager, channels, WinPR message streams.
+// A dynamic-channel manager of our own that drives the add-in through FreeRDP's real interface
+// types: entry-point table, channel manager, channels, WinPR message streams (tests, demo).
 // Channels are freed right after their closed callback, as FreeRDP does.
 #pragma once
 #include <winpr/stream.h>
