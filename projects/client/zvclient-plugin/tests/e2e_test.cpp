@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "qlibPRINT_printerinfo.h"
+#include "qlibPRINT_text.h"
 #include "qmfwriter/qmfwriter.h"
 #include "render_testutil.h"
 #include "zvclient_testsupport.h"
@@ -23,12 +26,15 @@ namespace {
 using namespace zvclienttest;
 using namespace std::chrono_literals;
 
+constexpr size_t kDefaultUnits = 260;  // the default-printer field of the answer, UTF-16 units
+
 struct JobSpec {
     std::string queue;  // empty: a device mode that names no queue
     qlib::qlib_ProductVersion server{7, 10, 1, 21429};
     qlib_word compression = QMF_COMPRESSION_NONE;
     int pages = 3;
     bool logging = false;
+    bool queryFirst = false;  // ask for the printers first and print on the default named
 };
 
 ZARELDEVMODE408W JobDevMode(const std::string& queue) {
@@ -40,38 +46,9 @@ ZARELDEVMODE408W JobDevMode(const std::string& queue) {
     return dm;
 }
 
+// Pages of one photo each; the device mode asks for the job's settings.
 Bytes Document(const JobSpec& spec, const std::string& title) {
-    const ZARELDEVMODE408W dm = JobDevMode(spec.queue);
-    qmfwriter::Writer w;
-    w.Header(spec.compression);
-    w.DocStart(dm, std::u16string(title.begin(), title.end()));
-    for (int i = 0; i < spec.pages; ++i) {
-        w.PageStart(300, 300, 2480, 3508, dm.dm);
-        qmfwriter::ImageSpec photo = qmfwriter::PhotoImage(400, 300, 11 + i);
-        photo.dest[0] = 100;
-        photo.dest[1] = 100;
-        photo.dest[2] = 1300;
-        photo.dest[3] = 1000;
-        w.ImageSrc(photo);
-        w.PageEnd();
-    }
-    w.DocEnd();
-    w.End();
-    return w.Take();
-}
-
-// The blocks the server sends for the document: cut at odd offsets, raw and LZ4 in turn.
-std::vector<Bytes> PortDataBlocks(const Bytes& doc) {
-    static const size_t cuts[] = {1, 7, 4093, 13, 65537, 3, 100001, 8, 31, 250000};
-    std::vector<Bytes> blocks;
-    size_t at = 0, i = 0;
-    while (at < doc.size()) {
-        const size_t n = std::min(cuts[i % (sizeof cuts / sizeof cuts[0])], doc.size() - at);
-        blocks.push_back(i % 2 ? Lz4PortData(doc.data() + at, n) : PortData(doc.data() + at, n));
-        at += n;
-        ++i;
-    }
-    return blocks;
+    return zvserver::PhotoDocument(JobDevMode(spec.queue), title, spec.pages, 400, 300, 11, spec.compression);
 }
 
 class EndToEnd : public ::testing::Test {
@@ -101,13 +78,18 @@ protected:
 
     // Plays one session: version, start document, port data with pauses, end document; then
     // destroys the object as the channel client does. Returns the seconds the destruction took.
-    double Session(const JobSpec& spec, const std::string& title) {
+    double Session(const JobSpec& given, const std::string& title) {
+        JobSpec spec = given;
         if (spec.logging) WriteConfig(m_home.path(), "[log]\nenable = true\n");
         zvlib::IClient* client = nullptr;
         EXPECT_EQ(m_create(&m_host, &client), 0);
         if (!client) return -1;
         const qlib::qlib_ProductVersion v = spec.server;
         EXPECT_TRUE(Process(client, VersionBlock(v.major, v.minor, v.build, v.revision)));
+        if (spec.queryFirst) {
+            EXPECT_TRUE(Process(client, zvserver::PrinterRequest()));
+            spec.queue = m_defaultName = WaitForDefaultPrinter();
+        }
 
         StartDocSpec start;
         start.document = std::u16string(title.begin(), title.end());
@@ -115,19 +97,51 @@ protected:
         start.copies = 2;
         start.duplex = 2;
         start.paper = 9;
-        EXPECT_TRUE(Process(client, StartDocBlock(start)));
-        const std::vector<Bytes> blocks = PortDataBlocks(Document(spec, title));
+        // The document cut at odd offsets into raw and LZ4 port-data blocks in turn, with pauses.
+        const std::vector<Bytes> blocks = zvserver::JobBlocks(start, Document(spec, title),
+                                                              {1, 7, 4093, 13, 65537, 3, 100001, 8, 31, 250000});
         for (size_t i = 0; i < blocks.size(); ++i) {
             EXPECT_TRUE(Process(client, blocks[i]));
             if (i % 3 == 2) std::this_thread::sleep_for(3ms);
         }
-        EXPECT_TRUE(Process(client, EndDocBlock(start.document)));
 
         // The CUPS job finishes before the object goes; the destruction must not add to it.
         if (!spec.queue.empty()) m_job = WaitForJobNamed(spec.queue, title);
         const auto began = std::chrono::steady_clock::now();
         delete client;
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    }
+
+    // The answer to the printer request, up to its end block: the default printer it names
+    // (and the printer described as the default names the same one).
+    std::string WaitForDefaultPrinter() {
+        std::vector<Sent> sends;
+        auto ended = [&] {
+            sends = m_host.Sends();
+            return !sends.empty() && sends.back().type() == ZVV4_BLOCK_TYPE_LISTENID_END;
+        };
+        for (int i = 0; i < 600 && !ended(); ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(ended()) << "no end block after the printer request";
+        std::string named, described;
+        for (const Sent& s : sends) {
+            if (s.type() == ZVV4_BLOCK_TYPE_PRINTER_DEFAULT && s.bytes.size() == 16 + 2 * kDefaultUnits) {
+                std::vector<char16_t> field(kDefaultUnits);
+                std::memcpy(field.data(), s.bytes.data() + 16, 2 * field.size());
+                named = Narrow(qlibprint::WideField(field.data(), field.size()));
+            }
+            ZVPRINTER_INFO_408W pi;
+            if (s.type() == ZVV4_BLOCK_TYPE_PRINTER_INFO && s.bytes.size() > 20 &&
+                qlibprint::ReadPrinterInfo408W(s.bytes.data() + 20, s.bytes.size() - 20, &pi) && pi.dwIsDefault)
+                described = Narrow(qlibprint::WideField(pi.szNativePrinterName, 260));
+        }
+        EXPECT_EQ(described, named);
+        m_host.Clear();
+        return named;
+    }
+    static std::string Narrow(const qlib_wstring& w) {
+        std::string s;
+        qlibprint::Utf16ToUtf8(w, s);
+        return s;
     }
 
     int JobNamed(const std::string& queue, const std::string& title) {
@@ -197,6 +211,7 @@ protected:
     void* m_lib = nullptr;
     zvlib::PFN_CreateClient m_create = nullptr;
     int m_job = 0;
+    std::string m_defaultName;
 };
 
 TEST_F(EndToEnd, ADocumentSentInPiecesPrintsOnTheIppEverywhereQueue) {
@@ -207,6 +222,31 @@ TEST_F(EndToEnd, ADocumentSentInPiecesPrintsOnTheIppEverywhereQueue) {
     ExpectOneEcho();
     ExpectPrinted(title, spec.pages);
     EXPECT_LT(destroy, 20.0) << "destroying the client waits for nothing once the job is done";
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+// The server asks for the printers first: the reply names the scheduler's default queue (the
+// PPD queue, not the IPP Everywhere one), and the document sent for it prints there.
+TEST_F(EndToEnd, ThePrinterRequestNamesTheDefaultQueueAndTheDocumentPrintsOnIt) {
+    const std::string title = Title("query");
+    JobSpec spec;
+    spec.queryFirst = true;
+    spec.pages = 2;
+    const double destroy = Session(spec, title);
+    EXPECT_EQ(m_defaultName, m_facts.Get("DEFAULT_QUEUE"));
+    EXPECT_EQ(m_defaultName, m_facts.PpdQueue());
+    ExpectOneEcho();
+    ASSERT_GT(m_job, 0) << "no CUPS job named " << title << " on " << m_defaultName;
+    EXPECT_EQ(zvcups::WaitForJob(m_job, 60000), zvcups::kCompleted);
+    auto attrs = zvcups::JobAttributes(m_job);
+    EXPECT_EQ(attrs["job-name"], title);
+    EXPECT_NE(attrs["job-printer-uri"].find("/printers/" + m_defaultName), std::string::npos)
+        << attrs["job-printer-uri"];
+    EXPECT_EQ(attrs["copies"], "2");
+    EXPECT_EQ(JobNamed(m_facts.IppQueue(), title), 0);
+    rendertest::PdfFacts sent = rendertest::PdfInfo(m_facts.SpooledDocument(m_job));
+    EXPECT_EQ(sent.pages, spec.pages);
+    EXPECT_LT(destroy, 20.0);
     EXPECT_TRUE(TempFiles().empty());
 }
 
