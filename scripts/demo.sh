@@ -4,10 +4,19 @@
 # scheduler with an IPP Everywhere queue in front of ippeveprinter, prints a generated test
 # page on it and shows where the PDF landed and the CUPS job's attributes.
 #
+# The session first asks the client for its printers and lists them (name, default, papers,
+# trays), then prints.
+#
 #   bash scripts/demo.sh                  the private scheduler (stopped again at the end)
 #   bash scripts/demo.sh --printer NAME   an existing queue of this machine's CUPS instead
 #   bash scripts/demo.sh --file doc.qmf   send a given QMF document
-#   (also --save copy.qmf, --log; see zvdemo --help)
+#   bash scripts/demo.sh --via ica        through the ICA driver zvica64.so on the ICA test host
+#   bash scripts/demo.sh --via freerdp    through the FreeRDP add-in libzvfreerdp-client.so on a
+#                                         dynamic-channel manager of our own
+#   bash scripts/demo.sh --via rdp        in a real RDP connection on 127.0.0.1: a FreeRDP 2 server
+#                                         and headless client that loads the add-in
+#   (--via direct, the default, is the channel client in this process; also --save copy.qmf,
+#   --log; see zvdemo --help)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZV_DEMO_BUILD:-$root/build/demo}

@@ -1,10 +1,14 @@
 // zvdemo: plays the server's side of one remote-printing session against the channel client
 // and the client plug-in, and shows where the document was printed.
 //
-//   zvdemo [--printer NAME] [--file doc.qmf] [--save copy.qmf] [--plugin PATH] [--log]
+//   zvdemo [--via direct|ica|freerdp|rdp] [--printer NAME] [--file doc.qmf] [--save copy.qmf]
+//          [--plugin PATH] [--log]
 //
 // Without --printer it prints on the private CUPS scheduler that scripts/cups/start.sh
-// started (its facts file: $ZV_CUPS_FACTS), on the IPP Everywhere queue.
+// started (its facts file: $ZV_CUPS_FACTS), on the IPP Everywhere queue. --via chooses how
+// the server reaches the client: the channel client in this process (direct), the ICA driver
+// module on the ICA test host (ica), the FreeRDP add-in on a channel manager of our own
+// (freerdp), or a real RDP connection on 127.0.0.1 (rdp).
 #include <cairo.h>
 #include <cups/cups.h>
 #include <fontconfig/fontconfig.h>
@@ -26,10 +30,15 @@
 #include <thread>
 #include <vector>
 
-#include "VCClient.h"
 #include "ZVClientRecords.h"
+#include "ZVPrinterQuery.h"
+#include "links.h"
+#include "qlibPRINT_devcaps.h"
+#include "qlibPRINT_printerinfo.h"
+#include "qlibPRINT_text.h"
 #include "qmfwriter/qmfwriter.h"
 #include "zvcups/zvcups.h"
+#include "zvrdp/loopback.h"
 
 namespace {
 
@@ -48,6 +57,7 @@ struct Options {
     std::string plugin = ZV_DEMO_PLUGIN;
     std::string save;    // where to keep a copy of the QMF document sent
     std::string keepIn;  // folder that keeps a copy of the PDF that reached the printer
+    std::string via = "direct";
     bool log = false;
 };
 
@@ -65,8 +75,17 @@ Options Parse(int argc, char** argv) {
         else if (a == "--save") o.save = value("--save");
         else if (a == "--keep-pdf") o.keepIn = value("--keep-pdf");
         else if (a == "--log") o.log = true;
+        else if (a == "--via") {
+            o.via = value("--via");
+            if (o.via != "direct" && o.via != "ica" && o.via != "freerdp" && o.via != "rdp")
+                Fail("--via takes direct, ica, freerdp or rdp, not " + o.via);
+        }
         else if (a == "--help" || a == "-h") {
-            std::cout << "usage: zvdemo [--printer NAME] [--file doc.qmf] [--save copy.qmf] [--keep-pdf DIR] [--plugin PATH] [--log]\n"
+            std::cout << "usage: zvdemo [--via direct|ica|freerdp|rdp] [--printer NAME] [--file doc.qmf] [--save copy.qmf] [--keep-pdf DIR] [--plugin PATH] [--log]\n"
+                         "  --via direct    the channel client in this process (the default)\n"
+                         "  --via ica       the ICA driver module zvica64.so on the ICA test host\n"
+                         "  --via freerdp   the FreeRDP add-in libzvfreerdp-client.so on a channel manager of our own\n"
+                         "  --via rdp       a real RDP connection on 127.0.0.1: FreeRDP 2 server and client, the add-in\n"
                          "  --printer NAME  print on this queue of the machine's CUPS instead of the private one\n"
                          "  --file doc.qmf  send this QMF document instead of the generated test page\n"
                          "  --save PATH     keep a copy of the QMF document that is sent\n"
@@ -81,55 +100,10 @@ Options Parse(int argc, char** argv) {
     return o;
 }
 
-// One virtual channel: what the client sends is what the server receives.
-class DemoChannel : public zvlib::ZVVirtualChannel {
-public:
-    DemoChannel() : zvlib::ZVVirtualChannel(nullptr) {
-        m_dwConnectionType = zvlib::ZV_CONNECTION_FREERDP;  // written at once, freed by the client
-        SetConnected(true);
-    }
-    qlib_bool Send(qlib_byte* block, qlib_dword length) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_blocks.emplace_back(block, block + length);
-        return TRUE;
-    }
-    qlib_bool CloseChannel() override { return TRUE; }
-    qlib_dword GetChannel() override { return 0; }
-    std::vector<Bytes> Blocks() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_blocks;
-    }
+using zvdemo::Chan;
+using zvserver::GetU32;
 
-private:
-    std::mutex m_mutex;
-    std::vector<Bytes> m_blocks;
-};
-
-qlib_dword U32(const Bytes& b, size_t at) {
-    qlib_dword v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<qlib_dword>(b.at(at + i)) << (8 * i);
-    return v;
-}
-
-Bytes Block(qlib_dword type, const Bytes& payload) {
-    Bytes b(sizeof(ZAREL_BLOCK_1) + payload.size());
-    const ZAREL_BLOCK_1 hdr{ZVV4_BLOCK_SIGNATURE, type, 0, static_cast<qlib_dword>(b.size())};
-    std::memcpy(b.data(), &hdr, sizeof hdr);
-    if (!payload.empty()) std::memcpy(b.data() + sizeof hdr, payload.data(), payload.size());
-    return b;
-}
-
-Bytes VersionBlock(const qlib::qlib_ProductVersion& v) {
-    _ZARELVERSION rec;
-    std::memset(&rec, 0, sizeof rec);
-    rec.hdr = ZAREL_BLOCK_1{ZVV4_BLOCK_SIGNATURE, ZVV4_BLOCK_TYPE_VERSION, 0, sizeof rec};
-    rec.wSignature = ZAREL_SIGNATURE_VERSION;
-    rec.version = v;
-    rec.wCompatibility = CLIENT_COMPATIBLE;
-    Bytes b(sizeof rec);
-    std::memcpy(b.data(), &rec, sizeof rec);
-    return b;
-}
+qlib_dword U32(const Bytes& b, size_t at) { return GetU32(b, at); }
 
 void SetWide(char16_t* field, size_t units, const std::string& text) {
     std::memset(field, 0, units * sizeof(char16_t));
@@ -146,48 +120,110 @@ ZARELDEVMODE408W DemoDevMode(const std::string& queue) {
     return dm;
 }
 
-Bytes StartDocBlock(const std::string& title, const std::string& queue) {
-    ZARELDOC_START_5 rec;
-    std::memset(&rec, 0, sizeof rec);
-    rec.hdr = ZAREL_BLOCK_1{ZVV4_BLOCK_SIGNATURE, ZVV4_BLOCK_TYPE_STARTDOCPORT_5, 0, sizeof rec};
-    rec.dwJobId = 1;
-    SetWide(rec.szDocumentName, ZAREL_DOC_NAME_UNITS, title);
-    SetWide(rec.szUserName, ZAREL_DOC_NAME_UNITS, "demo");
-    SetWide(rec.szServerName, ZAREL_DOC_NAME_UNITS, "zvdemo server");
-    SetWide(rec.szTargetPrinter, ZAREL_DOC_NAME_UNITS, queue);
-    ZARELDEVMODE408W dm = DemoDevMode(queue);
-    std::memcpy(&rec.devmode, &dm, sizeof dm);
-    rec.dwSpoolType = 7;
-    Bytes b(sizeof rec);
-    std::memcpy(b.data(), &rec, sizeof rec);
-    return b;
-}
-
-Bytes EndDocBlock(const std::string& title) {
-    Bytes payload(2 * (title.size() + 1), 0);
-    for (size_t i = 0; i < title.size(); ++i) payload[2 * i] = static_cast<qlib_byte>(title[i]);
-    return Block(ZVV4_BLOCK_TYPE_ENDDOCPORT, payload);
-}
-
-// Port data as the server sends it: LZ4-compressed pieces, each with its sub-header.
-std::vector<Bytes> PortDataBlocks(const Bytes& doc) {
-    std::vector<Bytes> blocks;
+// The job's blocks: start document (A4, portrait, colour), the document in LZ4-compressed
+// port-data blocks of 64 KiB, end document.
+std::vector<Bytes> JobBlocks(const std::string& title, const std::string& queue, const Bytes& doc) {
+    zvserver::StartDocSpec start;
+    start.jobId = 1;
+    start.document = std::u16string(title.begin(), title.end());
+    start.user = u"demo";
+    start.server = u"zvdemo server";
+    start.target = std::u16string(queue.begin(), queue.end());
+    start.queue = queue;
+    start.paper = 9;
+    start.orientation = 1;
+    start.color = 2;
+    std::vector<Bytes> blocks{zvserver::StartDocBlock(start)};
     constexpr size_t kPiece = 64 * 1024;
-    for (size_t at = 0; at < doc.size(); at += kPiece) {
-        const size_t n = std::min(kPiece, doc.size() - at);
-        Bytes z(16 + LZ4_compressBound(static_cast<int>(n)));
-        const int zn = LZ4_compress_default(reinterpret_cast<const char*>(doc.data() + at),
-                                            reinterpret_cast<char*>(z.data() + 16), static_cast<int>(n),
-                                            static_cast<int>(z.size() - 16));
-        if (zn <= 0) Fail("LZ4 compression failed");
-        z.resize(16 + static_cast<size_t>(zn));
-        const ZARELPORTDATA_COMPRESSED_HEADER sub{16, static_cast<qlib_dword>(zn), static_cast<qlib_dword>(n),
-                                                  ZARELPORTDATA_LZ4};
-        std::memcpy(z.data(), &sub, sizeof sub);
-        blocks.push_back(Block(ZVV4_BLOCK_TYPE_PORTDATA_COMPRESSED, z));
-    }
+    for (size_t at = 0; at < doc.size(); at += kPiece)
+        blocks.push_back(zvserver::Lz4PortData(doc.data() + at, std::min(kPiece, doc.size() - at)));
+    blocks.push_back(zvserver::EndDocBlock(start.document));
     return blocks;
 }
+
+std::vector<Bytes> BlocksOf(const Bytes& stream) {
+    std::vector<Bytes> blocks;
+    if (!zvserver::SplitBlocks(stream, &blocks)) Fail("the client sent bytes that are not a block");
+    return blocks;
+}
+
+size_t CountType(const std::vector<Bytes>& blocks, qlib_dword type) {
+    size_t n = 0;
+    for (const Bytes& b : blocks) n += U32(b, 4) == type;
+    return n;
+}
+
+std::string Narrow(const qlib_wstring& w) {
+    std::string s;
+    qlibprint::Utf16ToUtf8(w, s);
+    return s;
+}
+
+// The printers of the answer to the printer request, in order, then the default printer named.
+void PrintPrinters(const std::vector<Bytes>& control) {
+    int described = 0;
+    for (const Bytes& b : control) {
+        if (U32(b, 4) == ZVV4_BLOCK_TYPE_PRINTER_DEFAULT) {
+            if (b.size() < 16 + 2 * ZVQUERY_DEFAULT_UNITS) Fail("the default-printer block is too short");
+            std::vector<char16_t> field(ZVQUERY_DEFAULT_UNITS);
+            std::memcpy(field.data(), b.data() + 16, 2 * field.size());
+            const std::string name = Narrow(qlibprint::WideField(field.data(), field.size()));
+            Say("default printer named by the client: " + (name.empty() ? std::string("(none)") : name));
+            continue;
+        }
+        if (U32(b, 4) != ZVV4_BLOCK_TYPE_PRINTER_INFO) continue;
+        ZVPRINTER_INFO_408W pi;
+        qlibprint::DevCapsView caps;
+        if (b.size() < ZVQUERY_INFO_HEADER || !qlibprint::ReadPrinterInfo408W(b.data() + 20, b.size() - 20, &pi) ||
+            !qlibprint::OpenPrinterInfoCaps(b.data() + 20, b.size() - 20, &caps))
+            Fail("a printer-info block of " + std::to_string(b.size()) + " bytes does not hold its records");
+        auto list = [&](qlibprint::CapsList which) {
+            std::string out;
+            for (uint32_t i = 0; i < caps.Count(which); ++i) {
+                qlib_wstring text;
+                if (!caps.GetTextW(which, i, &text)) continue;
+                out += (out.empty() ? "" : ", ") + Narrow(text);
+            }
+            return out.empty() ? std::string("-") : out;
+        };
+        ++described;
+        std::cout << "    " << Narrow(qlibprint::WideField(pi.szNativePrinterName, 260))
+                  << (pi.dwIsDefault ? " (default)" : "") << "\n"
+                  << "        papers: " << list(qlibprint::CapsList::PaperNames) << "\n"
+                  << "        trays:  " << list(qlibprint::CapsList::BinNames) << "\n";
+    }
+    if (!described) Say("the client described no printers");
+}
+
+void ReportHandshake(const std::vector<Bytes>& control) {
+    for (const Bytes& v : control)
+        if (U32(v, 4) == ZVV4_BLOCK_TYPE_VERSION && v.size() == 36) {
+            Say("handshake: the client answered version " + std::to_string(U32(v, 18)) + "." +
+                std::to_string(U32(v, 22)) + "." + std::to_string(U32(v, 26)) + "." + std::to_string(U32(v, 30)));
+            return;
+        }
+    Fail("no 36-byte version reply from the client");
+}
+
+// The copy of the plug-in in the session's user plug-in folder, registered for the server's
+// version (and as the one used last), as the channel client finds it after a download.
+void RegisterPlugin(const std::string& home, const std::string& plugin, const std::string& version, bool log) {
+    const std::string folder = home + "/Library/Application Support/Quorvane/ZarelVostens/Endpoint Client";
+    const std::string name = plugin.substr(plugin.find_last_of('/') + 1);
+    if (std::system(("mkdir -p '" + folder + "/Plugins' && cp '" + plugin + "' '" + folder + "/Plugins/" + name + "'")
+                        .c_str()) != 0)
+        Fail("cannot copy the client plug-in into " + folder + "/Plugins");
+    std::ofstream(folder + "/zvclient.conf") << "[log]\nenable = " << (log ? "true" : "false") << "\n\n[plugins]\n\""
+                                             << version << "\" = \"" << name << "\"\nmostRecentlyUsed = \"" << version
+                                             << "\"\n";
+}
+
+// What the session brought back: the client's blocks on each channel.
+struct SessionResult {
+    std::vector<Bytes> control, data;
+    int job = 0;  // the CUPS job, found while the session was up
+    int state = 0;
+};
 
 // The test page: title, text lines and a colour chart, painted at 150 dpi on A4.
 qmfwriter::ImageSpec TestPageImage(const std::string& queue, std::vector<uint8_t>& rgb, int& width, int& height) {
@@ -394,12 +430,6 @@ int main(int argc, char** argv) {
     char home[] = "/tmp/zvdemo-home.XXXXXX";
     if (!mkdtemp(home)) Fail("cannot make a temporary home folder");
     setenv("HOME", home, 1);
-    if (opt.log) {
-        const std::string folder = std::string(home) + "/Library/Application Support/Quorvane/ZarelVostens/Endpoint Client";
-        if (std::system(("mkdir -p '" + folder + "'").c_str()) != 0) Fail("cannot make " + folder);
-        std::ofstream(folder + "/zvclient.conf") << "[log]\nenable = true\n";
-    }
-
     const std::string title = "ZV demo " + std::to_string(getpid());
     bool compressed = false;
     std::string docQueue = queue;
@@ -423,84 +453,163 @@ int main(int argc, char** argv) {
         Say("copy of the QMF document: " + opt.save);
     }
 
-    // The client side of the session: the channel client with its two channels.
-    DemoChannel control, data;
-    auto client = std::make_unique<zvlib::VCClient>(nullptr);
-    client->m_pChannel1 = &control;
-    client->m_pChannel2 = &data;
-    const std::string folder = opt.plugin.substr(0, opt.plugin.find_last_of('/') + 1);
-    const std::string name = opt.plugin.substr(opt.plugin.find_last_of('/') + 1);
-    client->DownloadMgr().SetSystemPluginFolder(folder, name);
-
-    auto receive = [&](Bytes block, qlib_dword channel) {
-        client->Receive(block.data(), static_cast<qlib_dword>(block.size()), static_cast<qlib_dword>(block.size()),
-                        channel);
-    };
-
-    // 1. Version handshake. A compressed body decodes only in the legacy stream of old servers.
+    // The plug-in as the channel client finds it in the user folder, registered for the server.
     const qlib::qlib_ProductVersion serverVersion =
         compressed ? qlib::qlib_ProductVersion{4, 7, 6, 0} : qlib::qlib_ProductVersion{7, 10, 1, 21429};
-    receive(VersionBlock(serverVersion), zvlib::ZV_CHANNEL_CONTROL);
-    auto replies = control.Blocks();
-    if (replies.empty() || U32(replies.back(), 4) != ZVV4_BLOCK_TYPE_VERSION || replies.back().size() != 36)
-        Fail("the channel client did not answer the version handshake");
-    const Bytes& v = replies.back();
-    Say("handshake: server " + qlib::ProductVersionAsString(serverVersion) + ", client answered " +
-        std::to_string(U32(v, 18)) + "." + std::to_string(U32(v, 22)) + "." + std::to_string(U32(v, 26)) + "." +
-        std::to_string(U32(v, 30)));
-
-    // 2. Load the client plug-in.
-    receive(Block(ZVV4_BLOCK_TYPE_PLUGIN_LOAD, {}), zvlib::ZV_CHANNEL_CONTROL);
-    if (!client->GetClient()) Fail("the channel client could not load the client plug-in " + opt.plugin);
-    Say("client plug-in loaded: " + opt.plugin);
-    if (compressed) {
-        // The plug-in loaded at an old server's handshake learns the version from the next
-        // version block; below 4.7.7.0 its jobs take the legacy stream that decodes the body.
-        receive(VersionBlock(serverVersion), zvlib::ZV_CHANNEL_CONTROL);
-        Say("version block again: the client plug-in takes the server version " +
-            qlib::ProductVersionAsString(serverVersion));
-    }
+    RegisterPlugin(home, opt.plugin, qlib::ProductVersionAsString(serverVersion), opt.log);
+    const Bytes version =
+        zvserver::VersionBlock(serverVersion.major, serverVersion.minor, serverVersion.build, serverVersion.revision);
+    // After the handshake: load the plug-in, and a ping that shows everything before it was taken.
+    // The plug-in loaded at an old server's handshake learns the version from the next version
+    // block; below 4.7.7.0 its jobs take the legacy stream that decodes a compressed body.
+    Bytes load = zvserver::Block(ZVV4_BLOCK_TYPE_PLUGIN_LOAD);
+    if (compressed) load = zvserver::Join({load, version});
+    load = zvserver::Join({load, zvserver::Ping()});
+    const std::vector<Bytes> jobBlocks = JobBlocks(title, queue, doc);
 
     std::set<int> jobsBefore;
     for (const auto& entry : AllJobs()) jobsBefore.insert(entry.second);
-
-    // 3. The print job: start document, port data, end document.
     const auto began = std::chrono::steady_clock::now();
-    receive(StartDocBlock(title, queue), zvlib::ZV_CHANNEL_DATA);
-    const std::vector<Bytes> blocks = PortDataBlocks(doc);
-    for (const Bytes& b : blocks) receive(b, zvlib::ZV_CHANNEL_DATA);
-    receive(EndDocBlock(title), zvlib::ZV_CHANNEL_DATA);
-    Say("sent start document, " + std::to_string(blocks.size()) + " LZ4 port-data blocks and end document");
-
-    auto echoes = data.Blocks();
-    if (echoes.size() != 1 || U32(echoes[0], 4) != ZVV4_BLOCK_TYPE_ECHO)
-        Fail("the client plug-in did not echo the end of the document");
-    Say("the client plug-in echoed the end of the document on the data channel");
-
-    int job = 0;
-    std::string jobTitle = title;
-    if (docQueue.empty()) {
-        // A compressed document names its own printer: its job is the new one on any queue.
-        for (int i = 0; i < 600 && !job; ++i) {
-            for (const auto& [name, id] : AllJobs())
-                if (!jobsBefore.count(id)) {
-                    job = id;
-                    docQueue = name;
-                }
-            if (!job) std::this_thread::sleep_for(50ms);
+    auto findJob = [&](int* id, std::string* onQueue, std::string* named) {
+        if (onQueue->empty()) {
+            // A compressed document names its own printer: its job is the new one on any queue.
+            for (int i = 0; i < 600 && !*id; ++i) {
+                for (const auto& [name, jobId] : AllJobs())
+                    if (!jobsBefore.count(jobId)) {
+                        *id = jobId;
+                        *onQueue = name;
+                    }
+                if (!*id) std::this_thread::sleep_for(50ms);
+            }
+            if (*id) *named = zvcups::JobAttributes(*id)["job-name"];
+        } else {
+            *id = FindJob(*onQueue, *named);
         }
-        if (job) jobTitle = zvcups::JobAttributes(job)["job-name"];
+    };
+
+    std::string jobTitle = title;
+    SessionResult result;
+    if (opt.via == "rdp") {
+        Say("RDP session on 127.0.0.1: FreeRDP 2 server and headless client, add-in " + std::string(ZV_DEMO_FREERDP_ADDIN));
+        const std::string certs = std::string(home) + "/certs";
+        std::string error;
+        if (std::system(("mkdir -p '" + certs + "'").c_str()) != 0 || !zvrdp::MakeCertificate(certs, &error))
+            Fail("cannot make the server's certificate: " + error);
+        zvrdp::Server server;
+        if (!server.Listen(certs, &error)) Fail("the RDP server cannot listen: " + error);
+        Say("RDP server listening on 127.0.0.1:" + std::to_string(server.Port()));
+        std::vector<zvrdp::Step> script = {
+            {zvrdp::kControlChannel, {version}, ZVV4_BLOCK_TYPE_VERSION, "", "version handshake"},
+            {zvrdp::kControlChannel, zvserver::Cut(load, {1600}), ZVV4_BLOCK_TYPE_PONG, "", "plug-in load and ping"},
+            {zvrdp::kControlChannel, {zvserver::PrinterRequest()}, ZVV4_BLOCK_TYPE_LISTENID_END, "", "printer request"},
+            {zvrdp::kDataChannel, zvserver::Cut(zvserver::Join(jobBlocks), {16000}), ZVV4_BLOCK_TYPE_ECHO, "", "print job"},
+        };
+        server.Start(std::move(script), 150s);
+        bool scripted = false;
+        {
+            zvrdp::Client client(ZV_DEMO_FREERDP_ADDIN);
+            if (!client.Connect(server.Port(), 30s, &error)) {
+                server.Finish(10s);
+                Fail("the RDP client did not connect: " + error);
+            }
+            Say("RDP client connected; the server opens \"ZV4\" and \"ZV4D\" and plays the session");
+            scripted = server.WaitForScript(140s);
+            // Printed while the session is still up.
+            if (scripted) {
+                findJob(&result.job, &docQueue, &jobTitle);
+                if (result.job) result.state = zvcups::WaitForJob(result.job, 120000);
+            }
+            client.Disconnect();
+        }
+        const zvrdp::ServerReport report = server.Finish(15s);
+        for (const zvrdp::Block& b : report.blocks)
+            (b.channel == zvrdp::kDataChannel ? result.data : result.control).push_back(b.bytes);
+        if (!report.channelsOpen) Fail("the client did not accept the dynamic channels: " + report.error);
+        if (!scripted || !report.error.empty())
+            Fail("the session stopped after " + std::to_string(report.stepsDone) + " of 4 steps: " + report.error);
+        if (!report.clientGone) Fail("the RDP client did not disconnect");
+        if (CountType(result.data, ZVV4_BLOCK_TYPE_ECHO)) Say("the client plug-in echoed the end of the document on \"ZV4D\"");
+        Say("RDP client disconnected; the server saw all four steps answered");
+        ReportHandshake(result.control);
+        Say("printers the client described (the server asked before it sent the job):");
+        PrintPrinters(result.control);
     } else {
-        job = FindJob(docQueue, title);
+        std::unique_ptr<zvdemo::Link> link;
+        if (opt.via == "ica") {
+            Say("session through the ICA driver " + std::string(ZV_DEMO_ICA_DRIVER) +
+                " on the ICA test host (channels \"ZAREL04\" and \"ZARELD4\")");
+            link = zvdemo::IcaLink(ZV_DEMO_ICA_DRIVER);
+        } else if (opt.via == "freerdp") {
+            Say("session through the FreeRDP add-in " + std::string(ZV_DEMO_FREERDP_ADDIN) +
+                " on a dynamic-channel manager of our own (channels \"ZV4\" and \"ZV4D\")");
+            link = zvdemo::FreeRdpLink(ZV_DEMO_FREERDP_ADDIN);
+        } else {
+            Say("session through the channel client in this process");
+            link = zvdemo::DirectLink(opt.plugin);
+        }
+        std::string error;
+        if (!link->Open(&error)) Fail(error);
+        // Polls until the client has written a block of the type on the channel (count times).
+        auto waitFor = [&](Chan channel, qlib_dword type, size_t count, std::chrono::seconds limit) {
+            const auto until = std::chrono::steady_clock::now() + limit;
+            for (;;) {
+                link->Pump();
+                std::vector<Bytes> blocks = BlocksOf(link->Stream(channel));
+                if (CountType(blocks, type) >= count) return blocks;
+                if (std::chrono::steady_clock::now() > until) return std::vector<Bytes>{};
+                std::this_thread::sleep_for(5ms);
+            }
+        };
+
+        // 1. Version handshake.
+        if (!link->Send(Chan::Control, version)) Fail("the version block was not taken");
+        std::vector<Bytes> control = waitFor(Chan::Control, ZVV4_BLOCK_TYPE_VERSION, 1, 30s);
+        if (control.empty()) Fail("the channel client did not answer the version handshake");
+        Say("handshake: server " + qlib::ProductVersionAsString(serverVersion) + " sent");
+
+        // 2. Load the client plug-in; the pong shows the blocks before it were taken.
+        if (!link->Send(Chan::Control, load)) Fail("the plug-in load block was not taken");
+        if (waitFor(Chan::Control, ZVV4_BLOCK_TYPE_PONG, 1, 60s).empty()) Fail("no pong after the plug-in load");
+        Say("plug-in load sent, ping answered");
+
+        // 3. The printer request.
+        if (!link->Send(Chan::Control, zvserver::PrinterRequest())) Fail("the printer request was not taken");
+        if (waitFor(Chan::Control, ZVV4_BLOCK_TYPE_LISTENID_END, 1, 20s).empty())
+            Fail("the client plug-in did not answer the printer request (is it loaded? " + opt.plugin + ")");
+        Say("client plug-in loaded: " + opt.plugin);
+        control = BlocksOf(link->Stream(Chan::Control));
+        ReportHandshake(control);
+        Say("printers the client described:");
+        PrintPrinters(control);
+
+        // 4. The print job on the data channel.
+        for (const Bytes& b : jobBlocks)
+            if (!link->Send(Chan::Data, b)) Fail("the data channel refused a block");
+        Say("sent start document, " + std::to_string(jobBlocks.size() - 2) + " LZ4 port-data blocks and end document");
+        if (waitFor(Chan::Data, ZVV4_BLOCK_TYPE_ECHO, 1, 120s).empty()) {
+            link->Close(&error);
+            Fail("the client plug-in did not echo the end of the document");
+        }
+        Say("the client plug-in echoed the end of the document on the data channel");
+        findJob(&result.job, &docQueue, &jobTitle);
+        if (result.job) result.state = zvcups::WaitForJob(result.job, 120000);
+        for (int i = 0; i < 20; ++i) link->Pump();
+        result.control = BlocksOf(link->Stream(Chan::Control));
+        result.data = BlocksOf(link->Stream(Chan::Data));
+        if (!link->Close(&error)) Fail(error);
+        Say("session closed");
     }
-    if (!job) {
-        client.reset();
+
+    if (result.data.size() != 1 || result.data[0] != zvserver::Echo())
+        Fail("the client plug-in did not echo the end of the document once (" + std::to_string(result.data.size()) +
+             " blocks on the data channel)");
+
+    const int job = result.job;
+    if (!job)
         Fail("no CUPS job appeared" + (docQueue.empty() ? std::string() : " on " + docQueue) +
              (opt.log ? std::string(" (see the log under ") + home + "/Library/Logs/Quorvane)" : ""));
-    }
-    const int state = zvcups::WaitForJob(job, 120000);
+    const int state = result.state;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    client.reset();  // destroys the plug-in object: the spooler stops
     if (state != zvcups::kCompleted)
         Fail("CUPS job " + std::to_string(job) + " did not complete (job-state " + std::to_string(state) + ")");
     char took[32];
