@@ -36,8 +36,11 @@ function(zv_deliverable name kind)
   cmake_parse_arguments(A "" "EXPORTS;OUTPUT_NAME;SUFFIX;PREFIX" "SOURCES;LIBS" ${ARGN})
   add_library(${name} ${kind} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
-  target_link_options(${name} PRIVATE
-    -Wl,--version-script=${A_EXPORTS} -Wl,-Bsymbolic -Wl,--no-undefined)
+  target_link_options(${name} PRIVATE -Wl,--version-script=${A_EXPORTS} -Wl,-Bsymbolic)
+  # clang leaves the sanitizer runtime out of shared objects: their references stay open.
+  if(NOT (ZV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${A_EXPORTS})
   if(A_OUTPUT_NAME)
     set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})

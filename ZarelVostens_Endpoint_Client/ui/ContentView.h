@@ -21,7 +21,7 @@ private:
 
     Binding<Config> m_config;
     Binding<bool> m_enable;
-    bool m_enableLogging = false;  // view state of its own
+    [[maybe_unused]] bool m_enableLogging = false;  // view state of its own, read by nothing
     bool m_showing = false;        // true while the switch is set from the binding
     Gtk::Box m_logoRow;
     Gtk::Picture m_logo;
