@@ -30,3 +30,15 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/../projects/libs/zarellib/CMakeLists.txt)
     LIBS zvsettingsstore zarellib
     THREADED)
 endif()
+
+# With the built client plug-in: the switch turns its logging on for objects made afterwards.
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/../projects/client/zvclient-plugin/CMakeLists.txt)
+  zv_test(zvsettings_plugin_logging_test
+    SOURCES tests/PluginLoggingTest.cpp
+    LIBS zvsettingsstore zvclient_testsupport ${CMAKE_DL_LIBS}
+    THREADED)
+  if(TARGET zvsettings_plugin_logging_test)
+    target_compile_definitions(zvsettings_plugin_logging_test PRIVATE ZV_PLUGIN_PATH="$<TARGET_FILE:ZVClientPlugin>")
+    add_dependencies(zvsettings_plugin_logging_test ZVClientPlugin)
+  endif()
+endif()
