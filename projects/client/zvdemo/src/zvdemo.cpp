@@ -12,7 +12,6 @@
 #include <cairo.h>
 #include <cups/cups.h>
 #include <fontconfig/fontconfig.h>
-#include <lz4.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,10 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
