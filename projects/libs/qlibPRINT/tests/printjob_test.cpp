@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "CPrintJob.h"
+#include "print_job_support.h"
 #include "print_test_log.h"
 #include "qlibPRINT_log.h"
 
@@ -21,30 +22,17 @@ public:
     void Spool(qlib_byte*, qlib_dword) override {}
 };
 
+using printtest::ScopedPrintLog;
+using printtest::Zero;
+
 ZARELDEVMODE408A SampleDevMode() {
-    ZARELDEVMODE408A dm;
-    std::memset(&dm, 0, sizeof(dm));
+    ZARELDEVMODE408A dm = printtest::SignedDevMode();
     std::strcpy(dm.dm.dmDeviceName, "Office");
-    dm.dm.dmSize = DEVMODEA_SIZE;
     dm.dm.dmFields = DM_COPIES;
     dm.dm.dmCopies = 3;
-    dm.dwSignatureStart = ZARELDEVMODE_SIGNATURE_V4;
-    dm.dwSignatureEnd = ZARELDEVMODE_SIGNATURE_V4;
     std::strcpy(dm.szNativePrinterName, "office_queue");
     return dm;
 }
-
-qlib_datetime Zero() {
-    qlib_datetime t;
-    std::memset(&t, 0, sizeof(t));
-    return t;
-}
-
-struct ScopedPrintLog {
-    explicit ScopedPrintLog(QLOGDoc doc) : old(g_pPrintLog) { g_pPrintLog = doc; }
-    ~ScopedPrintLog() { g_pPrintLog = old; }
-    QLOGDoc old;
-};
 
 TEST(PrintJob, KeepsNamesDeviceModeAndStartsWithTheServerVersion) {
     TestJob job(SampleDevMode(), "printer", "doc.pdf", "alice", "server1", Zero(), 42, 7);

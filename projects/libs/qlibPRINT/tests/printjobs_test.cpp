@@ -16,6 +16,7 @@
 #include "CPrintJobBMP.h"
 #include "CPrintJobQMF.h"
 #include "QMFRender.h"
+#include "print_job_support.h"
 #include "print_test_log.h"
 #include "qlibBuffer.h"
 #include "qlibPRINT_log.h"
@@ -27,28 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-ZARELDEVMODE408A DevMode() {
-    ZARELDEVMODE408A dm;
-    std::memset(&dm, 0, sizeof(dm));
-    dm.dm.dmSize = DEVMODEA_SIZE;
-    return dm;
-}
+using printtest::CountOf;
+using printtest::ScopedPrintLog;
+using printtest::Zero;
 
-qlib_datetime Zero() {
-    qlib_datetime t;
-    std::memset(&t, 0, sizeof(t));
-    return t;
-}
-
-struct ScopedPrintLog {
-    explicit ScopedPrintLog(QLOGDoc doc) : old(g_pPrintLog) { g_pPrintLog = doc; }
-    ~ScopedPrintLog() { g_pPrintLog = old; }
-    QLOGDoc old;
-};
-
-size_t CountOf(const std::vector<std::string>& lines, const std::string& text) {
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
-}
+ZARELDEVMODE408A DevMode() { return printtest::BlankDevMode(); }
 
 void Put32(Bytes& b, uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));

@@ -15,6 +15,7 @@
 #include "CPrintJobBMP.h"
 #include "CPrintJobQMF.h"
 #include "CPrintSpooler.h"
+#include "print_job_support.h"
 #include "print_test_log.h"
 #include "qlibPRINT_log.h"
 
@@ -22,30 +23,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ZARELDEVMODE408A DevMode() {
-    ZARELDEVMODE408A dm;
-    std::memset(&dm, 0, sizeof(dm));
-    dm.dm.dmSize = DEVMODEA_SIZE;
-    dm.dwSignatureStart = ZARELDEVMODE_SIGNATURE_V4;
-    dm.dwSignatureEnd = ZARELDEVMODE_SIGNATURE_V4;
-    return dm;
-}
+using printtest::CountOf;
+using printtest::ScopedPrintLog;
+using printtest::Zero;
 
-qlib_datetime Zero() {
-    qlib_datetime t;
-    std::memset(&t, 0, sizeof(t));
-    return t;
-}
-
-struct ScopedPrintLog {
-    explicit ScopedPrintLog(QLOGDoc doc) : old(g_pPrintLog) { g_pPrintLog = doc; }
-    ~ScopedPrintLog() { g_pPrintLog = old; }
-    QLOGDoc old;
-};
-
-size_t CountOf(const std::vector<std::string>& lines, const std::string& text) {
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
-}
+ZARELDEVMODE408A DevMode() { return printtest::SignedDevMode(); }
 
 // What the fake jobs saw, in order, shared by all jobs of one test.
 class Journal {
