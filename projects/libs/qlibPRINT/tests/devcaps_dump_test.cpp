@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "print_test_log.h"
+#include "print_test_records.h"
 #include "qlibPRINT_devcaps.h"
 #include "qlibPRINT_printerinfo.h"
 #include "qlibPRINT_recordlog.h"
 
+using printtest::OddBuffer;
 using printtest::PutText16;
 using printtest::PutText8;
 using printtest::PutU16;
@@ -21,58 +23,21 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-const uint32_t kFormWords[21] = {1, 1, 9, 2100, 2970, 600, 600, 0, 200, 287, 4724,
-                                 6779, 600, 600, 600, 600, 849, 4961, 7016, 118, 118};
-
-// One bin, one indexed resolution, one paper and its form: 708 bytes.
+// The shared one-paper record with bin 0x8001, the indexed-resolutions flag, raster and colour
+// management capabilities and an end word of all ones.
 std::vector<unsigned char> OnePaperCaps() {
-    std::vector<unsigned char> b(708, 0);
-    PutU32(b, 0, 708);
-    PutU32(b, 4, 428), PutU32(b, 8, 48), PutU32(b, 12, 1);        // bin names
-    PutU32(b, 16, 476), PutU32(b, 20, 2), PutU32(b, 24, 1);       // bins
-    PutU32(b, 28, 1), PutU32(b, 32, 1), PutU32(b, 36, 999);       // collate, color, copies
-    PutU32(b, 56, 1);                                             // indexed resolutions only
-    PutU32(b, 60, 478);                                           // plain resolutions: empty
-    PutU32(b, 72, 478), PutU32(b, 76, 8), PutU32(b, 80, 1);       // indexed resolutions
-    PutU32(b, 88, 0x0001931F);                                    // dwFields
-    PutU32(b, 172, 486), PutU32(b, 176, 128), PutU32(b, 180, 1);  // paper names
-    PutU32(b, 184, 614), PutU32(b, 188, 2), PutU32(b, 192, 1);    // papers
-    PutU32(b, 196, 616), PutU32(b, 200, 8), PutU32(b, 204, 1);    // paper sizes
-    PutU32(b, 248, 0x0401);                                       // dwVersion
-    PutU32(b, 252 + 4, 2);                                        // Technology
-    PutU32(b, 252 + 68, 0x6E99);                                  // RasterCaps
-    PutU32(b, 252 + 88, 5);                                       // ColorMgmtCaps
-    PutU32(b, 252 + 92, 1);                                       // JPEG
-    PutU32(b, 252 + 136, 1);                                      // QUERYDIBSUPPORT
-    PutU32(b, 392, 624), PutU32(b, 396, 84), PutU32(b, 400, 1);   // forms
-    PutU32(b, 424, 0xFFFFFFFF);                                   // dwEnd
-    PutText16(b, 428, u"Tray 1");
-    PutU16(b, 476, 0x8001);
-    PutU32(b, 478, 600), PutU32(b, 482, 600);
-    PutText16(b, 486, u"A4");
-    PutU16(b, 614, 9);
-    PutU32(b, 616, 2100), PutU32(b, 620, 2970);
-    for (int i = 0; i < 21; ++i) PutU32(b, 624 + 4 * i, kFormWords[i]);
+    std::vector<unsigned char> b = printtest::OnePaperCaps();
+    PutU32(b, 56, 1);              // indexed resolutions only
+    PutU32(b, 252 + 68, 0x6E99);   // RasterCaps
+    PutU32(b, 252 + 88, 5);        // ColorMgmtCaps
+    PutU32(b, 424, 0xFFFFFFFF);    // dwEnd
+    PutU16(b, 476, 0x8001);       // the bin
     return b;
 }
 
-// A copy in a heap block of exactly its size, at an odd address: any read past it is caught.
-struct ExactBuffer {
-    explicit ExactBuffer(const std::vector<unsigned char>& bytes)
-        : block(new unsigned char[bytes.size() + 1]), size(bytes.size()) {
-        std::memcpy(block.get() + 1, bytes.data(), bytes.size());
-    }
-    template <class T>
-    const T* as() const {
-        return reinterpret_cast<const T*>(block.get() + 1);
-    }
-    std::unique_ptr<unsigned char[]> block;
-    size_t size;
-};
-
 Lines Dump402(const std::vector<unsigned char>& bytes) {
     printtest::LogCapture log;
-    ExactBuffer buf(bytes);
+    OddBuffer buf(bytes);
     qlibPRINT_LogZVCAPS402(log.doc(), buf.as<ZarelDevCaps402>(), buf.size);
     return log.Messages();
 }
@@ -241,7 +206,7 @@ TEST(CapsDump, OneBinOneResolutionOnePaper) {
     want.push_back("dwEnd: -1");
 
     printtest::LogCapture log;
-    ExactBuffer buf(OnePaperCaps());
+    OddBuffer buf(OnePaperCaps());
     qlibPRINT_LogZVCAPS402(log.doc(), buf.as<ZarelDevCaps402>(), buf.size);
     const auto records = log.Finish();
     Lines got;
@@ -458,7 +423,7 @@ TEST(CapsDump, BufferShorterThanTheFixedPartPrintsOnlyAFailure) {
 
 TEST(CapsDump, NullRecordOrNullDocumentPrintsNothing) {
     printtest::LogCapture log;
-    ExactBuffer buf(OnePaperCaps());
+    OddBuffer buf(OnePaperCaps());
     qlibPRINT_LogZVCAPS402(log.doc(), nullptr, 708);
     qlibPRINT_LogZVCAPS401(log.doc(), nullptr, 708);
     qlibPRINT_LogZVCAPS4(log.doc(), nullptr, 708);
@@ -484,7 +449,7 @@ TEST_P(LowLevelDump, NamesAndFlags) {
     std::vector<unsigned char> b(sizeof(ZAREL_DEVCAPS_LOWLEVEL), 0);
     PutU32(b, c.offset, c.value);
     printtest::LogCapture log;
-    ExactBuffer buf(b);
+    OddBuffer buf(b);
     qlibPRINT_LogLowLevelCaps(log.doc(), buf.as<ZAREL_DEVCAPS_LOWLEVEL>());
     const Lines got = log.Messages();
     EXPECT_EQ(From(got, c.lines.front(), c.lines.size()), c.lines) << Joined(got);
@@ -548,7 +513,7 @@ TEST(CapsDump, Version401) {
     PutU32(b, 404, 0), PutU32(b, 408, 0);
     PutU32(b, 412, 5), PutU32(b, 416, 6);
     printtest::LogCapture log;
-    ExactBuffer buf(b);
+    OddBuffer buf(b);
     qlibPRINT_LogZVCAPS401(log.doc(), buf.as<ZarelDevCaps401>(), buf.size);
     const auto records = log.Finish();
     Lines got;
@@ -570,7 +535,7 @@ TEST(CapsDump, Version4) {
     auto b = NarrowCaps(412);
     PutU32(b, 404, 5), PutU32(b, 408, 6);
     printtest::LogCapture log;
-    ExactBuffer buf(b);
+    OddBuffer buf(b);
     qlibPRINT_LogZVCAPS4(log.doc(), buf.as<ZarelDevCaps4>(), buf.size);
     const Lines got = log.Messages();
     ASSERT_FALSE(got.empty());
@@ -607,7 +572,7 @@ TEST(CapsDump, Version2) {
     ASSERT_EQ(at, b.size());
 
     printtest::LogCapture log;
-    ExactBuffer buf(b);
+    OddBuffer buf(b);
     qlibPRINT_LogZVCAPS2(log.doc(), buf.as<ZarelDevCaps2>(), buf.size);
     const Lines got = log.Messages();
     const Lines want = {
@@ -664,7 +629,7 @@ std::vector<unsigned char> PrinterUnit() {
 
 Lines DumpPI4W(const std::vector<unsigned char>& bytes, size_t len) {
     printtest::LogCapture log;
-    ExactBuffer buf(bytes);
+    OddBuffer buf(bytes);
     qlibPRINT_LogZVPI4W(log.doc(), buf.as<ZVPRINTER_INFO_408W>(), len);
     return log.Messages();
 }
@@ -784,7 +749,7 @@ TEST(PrinterInfoDump, NarrowDescription) {
     PutU32(b, 4444, 1);
     b.insert(b.end(), caps.begin(), caps.end());
     printtest::LogCapture log;
-    ExactBuffer buf(b);
+    OddBuffer buf(b);
     qlibPRINT_LogZVPI4A(log.doc(), buf.as<ZVPRINTER_INFO_408A>(), buf.size);
     const auto records = log.Finish();
     Lines got;
@@ -809,7 +774,7 @@ TEST(PrinterInfoDump, OlderDescriptionWithVersion2Capabilities) {
     PutU32(b, 3328, uint32_t(b.size()));
     b.insert(b.end(), caps.begin(), caps.end());
     printtest::LogCapture log;
-    ExactBuffer buf(b);
+    OddBuffer buf(b);
     qlibPRINT_LogZVPI2(log.doc(), buf.as<ZVPRINTER_INFO_2>(), buf.size);
     const Lines got = log.Messages();
     EXPECT_EQ(From(got, "qlibPRINT_LogZVPI2 => dwSize: 3572", 8),
@@ -892,7 +857,7 @@ TEST(WindowsRecordDump, JobInfoLevel2) {
     std::memset(dm.get(), 0, sizeof(*dm));
     const auto bytes = JobInfo2(printer, document, dm.get());
     printtest::LogCapture log;
-    ExactBuffer buf(bytes);
+    OddBuffer buf(bytes);
     qlibPRINT_LogJobInfo(log.doc(), 2, buf.as<unsigned char>(), 156);
     const Lines got = log.Messages();
     const std::string banner = "qlibPRINT_LogJobInfo => " + std::string(39, '%');
@@ -928,7 +893,7 @@ TEST(WindowsRecordDump, JobInfoOtherLevelsAndShortRecords) {
     const char printer[] = "Laser";
     const auto bytes = JobInfo2(printer, nullptr, nullptr);
     printtest::LogCapture log;
-    ExactBuffer buf(bytes);
+    OddBuffer buf(bytes);
     qlibPRINT_LogJobInfo(log.doc(), 1, buf.as<unsigned char>(), buf.size);
     qlibPRINT_LogJobInfo(log.doc(), 3, buf.as<unsigned char>(), buf.size);
     qlibPRINT_LogJobInfo(log.doc(), 2, nullptr, 160);

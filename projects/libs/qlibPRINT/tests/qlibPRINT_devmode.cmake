@@ -3,7 +3,8 @@ if(NOT ZV_BUILD_TESTS)
 endif()
 find_package(Cups REQUIRED)
 
-add_library(qlibPRINT_testlog STATIC ${CMAKE_CURRENT_LIST_DIR}/print_test_log.cpp)
+add_library(qlibPRINT_testlog STATIC ${CMAKE_CURRENT_LIST_DIR}/print_test_log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/print_test_records.cpp)
 target_include_directories(qlibPRINT_testlog PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qlibPRINT_testlog PUBLIC qlibLOGY zvtestsupport GTest::gtest)
 
