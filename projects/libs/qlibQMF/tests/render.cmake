@@ -12,7 +12,7 @@ if(NOT ZV_BUILD_TESTS)
 endif()
 add_library(qmfrendertest STATIC ${CMAKE_CURRENT_LIST_DIR}/render_testutil.cpp)
 target_include_directories(qmfrendertest PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(qmfrendertest PUBLIC qlibQMF qmfwriter zvtestsupport GTest::gtest)
+target_link_libraries(qmfrendertest PUBLIC qlibQMF qmfwriter zvcupsfixture zvtestsupport GTest::gtest)
 
 zv_test(qlibQMF_render_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/qmf_render_test.cpp LIBS qmfrendertest)
 zv_test(qlibQMF_parser_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/qmf_parser_test.cpp LIBS qmfrendertest THREADED)

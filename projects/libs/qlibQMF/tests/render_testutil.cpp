@@ -6,74 +6,25 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zvtest/zvtest.h"
-
 namespace rendertest {
 
 PdfFacts PdfInfo(const std::string& path) {
+    const zvcups::PdfFacts z = zvcups::PdfInfo(path);
     PdfFacts f;
-    int status = -1;
-    std::string out = zvtest::RunCommand("pdfinfo -f 1 -l 1000 '" + path + "' 2>&1", &status);
-    if (status != 0) {
-        ADD_FAILURE() << "pdfinfo " << path << ": " << out;
+    if (z.pages < 0) {
+        ADD_FAILURE() << "pdfinfo " << path << ": " << z.error;
         return f;
     }
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t nl = out.find('\n', pos);
-        std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? out.size() : nl + 1;
-        if (line.rfind("Pages:", 0) == 0) f.pages = std::atoi(line.c_str() + 6);
-        size_t at = line.find(" size: ");
-        if (line.rfind("Page ", 0) == 0 && at != std::string::npos) {
-            std::string v = line.substr(at + 7);
-            v = v.substr(v.find_first_not_of(' '));
-            f.sizes.push_back(v.substr(0, v.find(" pts")));
-        }
-    }
+    f.pages = z.pages;
+    for (const zvcups::PdfFacts::Size& size : z.sizes) f.sizes.push_back(size.text);
     return f;
-}
-
-bool QpdfCheck(const std::string& path, std::string* output) {
-    int status = -1;
-    std::string out = zvtest::RunCommand("qpdf --check '" + path + "' 2>&1", &status);
-    if (output) *output = out;
-    return status == 0;
-}
-
-long Raster::At(int x, int y) const {
-    if (x < 0 || y < 0 || x >= width || y >= height) return -1;
-    const size_t i = ((size_t)y * width + x) * 3;
-    return ((long)rgb[i] << 16) | ((long)rgb[i + 1] << 8) | rgb[i + 2];
 }
 
 Raster RenderPage(const std::string& path, int page, int dpi) {
     Raster r;
-    zvtest::TempDir dir;
-    const std::string base = dir.file("page");
-    int status = -1;
-    std::string cmd = "pdftoppm -r " + std::to_string(dpi) + " -f " + std::to_string(page) + " -l " +
-                      std::to_string(page) + " -singlefile '" + path + "' '" + base + "' 2>&1";
-    std::string out = zvtest::RunCommand(cmd, &status);
-    if (status != 0) {
-        ADD_FAILURE() << cmd << ": " << out;
-        return r;
-    }
-    const std::string ppm = zvtest::ReadFile(base + ".ppm");
-    // P6 <w> <h> <max>\n<bytes>
-    int w = 0, h = 0, max = 0, consumed = 0;
-    if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &w, &h, &max, &consumed) != 3 || max != 255) {
-        ADD_FAILURE() << "not a PPM from pdftoppm";
-        return r;
-    }
-    const size_t start = (size_t)consumed + 1;
-    if (ppm.size() < start + (size_t)w * h * 3) {
-        ADD_FAILURE() << "short PPM";
-        return r;
-    }
-    r.width = w;
-    r.height = h;
-    r.rgb.assign(ppm.begin() + start, ppm.begin() + start + (size_t)w * h * 3);
+    std::string error;
+    if (!zvcups::RenderPage(path, page, dpi, &r, &error))
+        ADD_FAILURE() << "page " << page << " of " << path << ": " << error;
     return r;
 }
 

@@ -6,6 +6,7 @@
 
 #include "QMFRender.h"
 #include "qmfwriter/qmfwriter.h"
+#include "zvcups/zvcups.h"
 
 namespace rendertest {
 
@@ -17,15 +18,13 @@ struct PdfFacts {
 // pdfinfo of a file (failures are test failures).
 PdfFacts PdfInfo(const std::string& path);
 // qpdf --check passes.
-bool QpdfCheck(const std::string& path, std::string* output = nullptr);
+using zvcups::QpdfCheck;
 
-struct Raster {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
+struct Raster : zvcups::Raster {
     // Colour at (x, y) as 0xRRGGBB; -1 outside.
-    long At(int x, int y) const;
+    long At(int x, int y) const { return Pixel(x, y); }
 };
-// One page rasterised at dpi by pdftoppm.
+// One page rasterised at dpi by pdftoppm (failures are test failures).
 Raster RenderPage(const std::string& path, int page, int dpi);
 
 // Whether two colours are within tolerance on every channel.

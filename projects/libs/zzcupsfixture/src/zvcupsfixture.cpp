@@ -216,8 +216,11 @@ PdfFacts PdfInfo(const std::string& path) {
         size_t at = line.find(" size: ");
         PdfFacts::Size size{};
         if (line.rfind("Page ", 0) == 0 && at != std::string::npos &&
-            std::sscanf(line.c_str() + at + 7, " %lf x %lf", &size.width, &size.height) == 2)
+            std::sscanf(line.c_str() + at + 7, " %lf x %lf", &size.width, &size.height) == 2) {
+            const std::string v = line.substr(line.find_first_not_of(' ', at + 7));
+            size.text = v.substr(0, v.find(" pts"));
             f.sizes.push_back(size);
+        }
     }
     return f;
 }

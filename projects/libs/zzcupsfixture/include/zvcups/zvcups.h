@@ -68,6 +68,7 @@ struct PdfFacts {
     int pages = -1;  // -1: pdfinfo failed
     struct Size {
         double width, height;  // points
+        std::string text;      // as pdfinfo writes it: "612 x 792"
     };
     std::vector<Size> sizes;  // one per page
     std::string error;        // the tool's output when it failed
