@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "QMFDocParser.h"
 #include "qlibBuffer.h"
@@ -21,6 +22,11 @@ bool HasPrefix(const std::vector<std::string>& lines, const std::string& prefix)
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
+// Every one of wants is a whole line of lines.
+void ExpectHasAll(const std::vector<std::string>& lines, std::initializer_list<const char*> wants) {
+    for (const char* want : wants) EXPECT_TRUE(Has(lines, want)) << want;
+}
+
 std::vector<uint8_t> Bytes(qmfwriter::Writer& w) { return w.Bytes(); }
 
 TEST(RenderLog, UnknownAndUnprocessedRunes) {
@@ -34,10 +40,10 @@ TEST(RenderLog, UnknownAndUnprocessedRunes) {
         render.ProcessRune(nullptr);
     }
     std::vector<std::string> lines = log.Finish();
-    EXPECT_TRUE(Has(lines, "unknown rune 3"));
-    EXPECT_TRUE(Has(lines, "unprocessed rune 8"));
-    EXPECT_TRUE(Has(lines, "unknown rune 300"));
-    EXPECT_TRUE(Has(lines, "CQMFRender::ProcessRune => no RUNE to RENDER!"));
+    ExpectHasAll(lines, {"unknown rune 3",
+                         "unprocessed rune 8",
+                         "unknown rune 300",
+                         "CQMFRender::ProcessRune => no RUNE to RENDER!"});
 }
 
 TEST(RenderLog, DocumentPagesAndImages) {
@@ -78,13 +84,13 @@ TEST(RenderLog, DocumentPagesAndImages) {
         }
     }
     std::vector<std::string> lines = log.Finish();
-    EXPECT_TRUE(Has(lines, "FAIL: Unknown RUNE_DOCSTART version: returning error"));
-    EXPECT_TRUE(Has(lines, "INFO: Starting doc: report, on printer: memq"));
-    EXPECT_TRUE(Has(lines, "INFO: Setting scale based on page devmode"));
-    EXPECT_TRUE(Has(lines, "INFO: CQMFRender::PageStart => scaling res back to (857 x 857)"));
-    EXPECT_TRUE(Has(lines, "CQMFRender::ImageSrc => format current not supported"));
-    EXPECT_TRUE(Has(lines, "CQMFRender::ImageSrc => format currently not supported"));
-    EXPECT_TRUE(Has(lines, "CQMFRender::PageEnd => calling show_page"));
+    ExpectHasAll(lines, {"FAIL: Unknown RUNE_DOCSTART version: returning error",
+                         "INFO: Starting doc: report, on printer: memq",
+                         "INFO: Setting scale based on page devmode",
+                         "INFO: CQMFRender::PageStart => scaling res back to (857 x 857)",
+                         "CQMFRender::ImageSrc => format current not supported",
+                         "CQMFRender::ImageSrc => format currently not supported",
+                         "CQMFRender::PageEnd => calling show_page"});
     EXPECT_TRUE(HasPrefix(lines, "FAIL: CQMFRender::PageStart => page refused"));
 }
 
@@ -114,12 +120,12 @@ TEST(RenderLog, PaperAndOptionChoices) {
     EXPECT_EQ(n, 0);
     cupsFreeOptions(n, options);
     std::vector<std::string> lines = log.Finish();
-    EXPECT_TRUE(Has(lines, "Searching for matching paper based on set dmFormName"));
-    EXPECT_TRUE(Has(lines, "Skipping invalid media: bogus"));
-    EXPECT_TRUE(Has(lines, "Searching Media: iso_a4_210x297mm, W: 21000, H: 29700, Margins: T: 1270, L: 635, B: 1270, R: 635"));
-    EXPECT_TRUE(Has(lines, "found a match based on name: iso_a4_210x297mm"));
-    EXPECT_TRUE(Has(lines, "Failed to find a matching paper size, falling back to default"));
-    EXPECT_TRUE(Has(lines, "Setting number of copies to 0"));
+    ExpectHasAll(lines, {"Searching for matching paper based on set dmFormName",
+                         "Skipping invalid media: bogus",
+                         "Searching Media: iso_a4_210x297mm, W: 21000, H: 29700, Margins: T: 1270, L: 635, B: 1270, R: 635",
+                         "found a match based on name: iso_a4_210x297mm",
+                         "Failed to find a matching paper size, falling back to default",
+                         "Setting number of copies to 0"});
     EXPECT_TRUE(HasPrefix(lines, "WARN: copies 0 below 1"));
     EXPECT_TRUE(HasPrefix(lines, "WARN: number-up 3 not supported"));
     EXPECT_TRUE(Has(lines, "media-source out of range, using default"));
@@ -140,9 +146,9 @@ TEST(RenderLog, ExtraDataLines) {
         }
     }
     std::vector<std::string> lines = log.Finish();
-    EXPECT_TRUE(Has(lines, "WARN: Unknown Extra Data Type 5"));
-    EXPECT_TRUE(Has(lines, "INFO: Extra Data Devmode"));
-    EXPECT_TRUE(Has(lines, "WARN: Current Devmode isn't NULL? APF skipped."));
+    ExpectHasAll(lines, {"WARN: Unknown Extra Data Type 5",
+                         "INFO: Extra Data Devmode",
+                         "WARN: Current Devmode isn't NULL? APF skipped."});
 }
 
 TEST(ParserLog, HeaderCompressionAndClose) {
@@ -172,14 +178,14 @@ TEST(ParserLog, HeaderCompressionAndClose) {
         EXPECT_FALSE(parser.Open(nullptr, nullptr, nullptr, nullptr));
     }
     std::vector<std::string> lines = log.Finish();
-    EXPECT_TRUE(Has(lines, "FAIL: Name invalid"));
-    EXPECT_TRUE(Has(lines, "FAIL: Signature invalid"));
-    EXPECT_TRUE(Has(lines, "CQMFDocParser::OpenCommon => no compression, or unknown compression method"));
-    EXPECT_TRUE(Has(lines, "CQMFDocParser::Open => QMF already open!"));
-    EXPECT_TRUE(Has(lines, "CQMFDocParser::Close => QMF already closed!"));
-    EXPECT_TRUE(Has(lines, "CQMFDocParser::Open => no readproc provided!"));
-    EXPECT_TRUE(Has(lines, "CQMFDocParser::SetOwner => saving owner alice"));
-    EXPECT_TRUE(Has(lines, "INFO: Rendering without preprocessing"));
+    ExpectHasAll(lines, {"FAIL: Name invalid",
+                         "FAIL: Signature invalid",
+                         "CQMFDocParser::OpenCommon => no compression, or unknown compression method",
+                         "CQMFDocParser::Open => QMF already open!",
+                         "CQMFDocParser::Close => QMF already closed!",
+                         "CQMFDocParser::Open => no readproc provided!",
+                         "CQMFDocParser::SetOwner => saving owner alice",
+                         "INFO: Rendering without preprocessing"});
 }
 
 }  // namespace
