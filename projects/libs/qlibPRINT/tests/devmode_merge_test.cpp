@@ -181,33 +181,32 @@ struct QualityCase {
 
 class MergeQuality : public ::testing::TestWithParam<QualityCase> {};
 
-TEST_P(MergeQuality, FallbacksBetweenQualityAndResolution) {
-    const QualityCase& c = GetParam();
-    DEVMODEW inW{}, outW{};
-    inW.dmFields = c.inFields;
-    inW.dmPrintQuality = c.inQuality;
-    inW.dmYResolution = c.inYRes;
-    outW.dmSpecVersion = 0x0401;
-    outW.dmFields = c.outFieldsBefore;
-    outW.dmPrintQuality = 77;
-    outW.dmYResolution = 88;
-    EXPECT_EQ(qlibPRINT_MergeDM2W(&inW, &outW, nullptr), 1);
-    EXPECT_EQ(outW.dmPrintQuality, c.outQuality);
-    EXPECT_EQ(outW.dmYResolution, c.outYRes);
-    EXPECT_EQ(outW.dmFields, c.outFieldsAfter);
+// One case through the wide or the narrow merge, into a record of the given version.
+template <class DM, class Merge>
+void ExpectQualityMerge(const QualityCase& c, qlib_word specVersion, Merge merge) {
+    DM in{}, out{};
+    in.dmFields = c.inFields;
+    in.dmPrintQuality = c.inQuality;
+    in.dmYResolution = c.inYRes;
+    out.dmSpecVersion = specVersion;
+    out.dmFields = c.outFieldsBefore;
+    out.dmPrintQuality = 77;
+    out.dmYResolution = 88;
+    EXPECT_EQ(merge(&in, &out, nullptr), 1);
+    EXPECT_EQ(out.dmPrintQuality, c.outQuality);
+    EXPECT_EQ(out.dmYResolution, c.outYRes);
+    EXPECT_EQ(out.dmFields, c.outFieldsAfter);
+}
 
-    DEVMODEA inA{}, outA{};
-    inA.dmFields = c.inFields;
-    inA.dmPrintQuality = c.inQuality;
-    inA.dmYResolution = c.inYRes;
-    outA.dmSpecVersion = 0x0320;
-    outA.dmFields = c.outFieldsBefore;
-    outA.dmPrintQuality = 77;
-    outA.dmYResolution = 88;
-    EXPECT_EQ(qlibPRINT_MergeDM2A(&inA, &outA, nullptr), 1);
-    EXPECT_EQ(outA.dmPrintQuality, c.outQuality);
-    EXPECT_EQ(outA.dmYResolution, c.outYRes);
-    EXPECT_EQ(outA.dmFields, c.outFieldsAfter);
+TEST_P(MergeQuality, FallbacksBetweenQualityAndResolution) {
+    {
+        SCOPED_TRACE("wide");
+        ExpectQualityMerge<DEVMODEW>(GetParam(), 0x0401, qlibPRINT_MergeDM2W);
+    }
+    {
+        SCOPED_TRACE("narrow");
+        ExpectQualityMerge<DEVMODEA>(GetParam(), 0x0320, qlibPRINT_MergeDM2A);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
