@@ -57,6 +57,7 @@ struct Options {
     std::string save;    // where to keep a copy of the QMF document sent
     std::string keepIn;  // folder that keeps a copy of the PDF that reached the printer
     std::string via = "direct";
+    bool oldServer = false;  // the test page with a compressed body, from a 4.7.6.0 server
     bool log = false;
 };
 
@@ -74,13 +75,14 @@ Options Parse(int argc, char** argv) {
         else if (a == "--save") o.save = value("--save");
         else if (a == "--keep-pdf") o.keepIn = value("--keep-pdf");
         else if (a == "--log") o.log = true;
+        else if (a == "--old-server") o.oldServer = true;
         else if (a == "--via") {
             o.via = value("--via");
             if (o.via != "direct" && o.via != "ica" && o.via != "freerdp" && o.via != "rdp")
                 Fail("--via takes direct, ica, freerdp or rdp, not " + o.via);
         }
         else if (a == "--help" || a == "-h") {
-            std::cout << "usage: zvdemo [--via direct|ica|freerdp|rdp] [--printer NAME] [--file doc.qmf] [--save copy.qmf] [--keep-pdf DIR] [--plugin PATH] [--log]\n"
+            std::cout << "usage: zvdemo [--via direct|ica|freerdp|rdp] [--printer NAME] [--file doc.qmf] [--save copy.qmf] [--keep-pdf DIR] [--plugin PATH] [--old-server] [--log]\n"
                          "  --via direct    the channel client in this process (the default)\n"
                          "  --via ica       the ICA driver module zvica64.so on the ICA test host\n"
                          "  --via freerdp   the FreeRDP add-in libzvfreerdp-client.so on a channel manager of our own\n"
@@ -90,6 +92,7 @@ Options Parse(int argc, char** argv) {
                          "  --save PATH     keep a copy of the QMF document that is sent\n"
                          "  --keep-pdf DIR  copy the PDF that reached the printer into DIR\n"
                          "  --plugin PATH   the client plug-in to load (default: the one built beside zvdemo)\n"
+                         "  --old-server    play a 4.7.6.0 server: the test page with a zlib-compressed body\n"
                          "  --log           turn the plug-in's log on and keep it\n";
             std::exit(0);
         } else {
@@ -324,13 +327,14 @@ qmfwriter::ImageSpec TestPageImage(const std::string& queue, std::vector<uint8_t
     return spec;
 }
 
-Bytes TestPageDocument(const std::string& title, const std::string& queue) {
+// compressed: a zlib body, as an older server sends it.
+Bytes TestPageDocument(const std::string& title, const std::string& queue, bool compressed) {
     const ZARELDEVMODE408W dm = DemoDevMode(queue);
     std::vector<uint8_t> rgb;
     int width = 0, height = 0;
     qmfwriter::ImageSpec image = TestPageImage(queue, rgb, width, height);
     qmfwriter::Writer w;
-    w.Header(QMF_COMPRESSION_NONE);
+    w.Header(compressed ? QMF_COMPRESSION_ZLIB : QMF_COMPRESSION_NONE);
     w.DocStart(dm, std::u16string(title.begin(), title.end()));
     // A page of 150 dpi: the image's pixels are the page's device pixels.
     w.PageStart(150, 150, static_cast<qlib_dword>(width), static_cast<qlib_dword>(height), dm.dm);
@@ -404,6 +408,8 @@ int FindJob(const std::string& queue, const std::string& title) {
 
 int main(int argc, char** argv) {
     const Options opt = Parse(argc, argv);
+    // FreeRDP's and the add-in's WinPR log: warnings and errors only, unless asked for.
+    if ((opt.via == "rdp" || opt.via == "freerdp") && !opt.log) setenv("WLOG_LEVEL", "WARN", 0);
 
     zvcups::Facts facts;
     std::unique_ptr<zvcups::ScopedServer> server;
@@ -430,13 +436,13 @@ int main(int argc, char** argv) {
     if (!mkdtemp(home)) Fail("cannot make a temporary home folder");
     setenv("HOME", home, 1);
     const std::string title = "ZV demo " + std::to_string(getpid());
-    bool compressed = false;
+    bool compressed = opt.oldServer;
     std::string docQueue = queue;
     Bytes doc;
     if (opt.file.empty()) {
-        doc = TestPageDocument(title, queue);
+        doc = TestPageDocument(title, queue, compressed);
         Say("generated a one-page test page with text and a colour chart: " + std::to_string(doc.size()) +
-            " bytes of QMF");
+            " bytes of QMF" + (compressed ? ", its body zlib-compressed as a 4.7.6.0 server sends it" : ""));
     } else {
         doc = FileDocument(opt.file, title, queue, compressed, docQueue);
         Say("sending " + opt.file + " (" + std::to_string(doc.size()) + " bytes of QMF)");
@@ -459,11 +465,11 @@ int main(int argc, char** argv) {
     const Bytes version =
         zvserver::VersionBlock(serverVersion.major, serverVersion.minor, serverVersion.build, serverVersion.revision);
     // After the handshake: load the plug-in, and a ping that shows everything before it was taken.
-    // The plug-in loaded at an old server's handshake learns the version from the next version
-    // block; below 4.7.7.0 its jobs take the legacy stream that decodes a compressed body.
-    Bytes load = zvserver::Block(ZVV4_BLOCK_TYPE_PLUGIN_LOAD);
-    if (compressed) load = zvserver::Join({load, version});
-    load = zvserver::Join({load, zvserver::Ping()});
+    const Bytes load = zvserver::Join({zvserver::Block(ZVV4_BLOCK_TYPE_PLUGIN_LOAD), zvserver::Ping()});
+    // A plug-in loaded after an old server's handshake (at once, or on demand by the printer
+    // request) learns the server's version from the next version block; below 4.7.7.0 its jobs
+    // take the legacy stream that decodes a compressed body. The ping shows it was taken.
+    const Bytes versionAgain = zvserver::Join({version, zvserver::Ping()});
     const std::vector<Bytes> jobBlocks = JobBlocks(title, queue, doc);
 
     std::set<int> jobsBefore;
@@ -501,8 +507,12 @@ int main(int argc, char** argv) {
             {zvrdp::kControlChannel, {version}, ZVV4_BLOCK_TYPE_VERSION, "", "version handshake"},
             {zvrdp::kControlChannel, zvserver::Cut(load, {1600}), ZVV4_BLOCK_TYPE_PONG, "", "plug-in load and ping"},
             {zvrdp::kControlChannel, {zvserver::PrinterRequest()}, ZVV4_BLOCK_TYPE_LISTENID_END, "", "printer request"},
-            {zvrdp::kDataChannel, zvserver::Cut(zvserver::Join(jobBlocks), {16000}), ZVV4_BLOCK_TYPE_ECHO, "", "print job"},
         };
+        if (compressed)
+            script.push_back({zvrdp::kControlChannel, {versionAgain}, ZVV4_BLOCK_TYPE_PONG, "", "version again"});
+        script.push_back({zvrdp::kDataChannel, zvserver::Cut(zvserver::Join(jobBlocks), {16000}),
+                          ZVV4_BLOCK_TYPE_ECHO, "", "print job"});
+        const size_t steps = script.size();
         server.Start(std::move(script), 150s);
         bool scripted = false;
         {
@@ -525,10 +535,11 @@ int main(int argc, char** argv) {
             (b.channel == zvrdp::kDataChannel ? result.data : result.control).push_back(b.bytes);
         if (!report.channelsOpen) Fail("the client did not accept the dynamic channels: " + report.error);
         if (!scripted || !report.error.empty())
-            Fail("the session stopped after " + std::to_string(report.stepsDone) + " of 4 steps: " + report.error);
+            Fail("the session stopped after " + std::to_string(report.stepsDone) + " of " + std::to_string(steps) +
+                 " steps: " + report.error);
         if (!report.clientGone) Fail("the RDP client did not disconnect");
         if (CountType(result.data, ZVV4_BLOCK_TYPE_ECHO)) Say("the client plug-in echoed the end of the document on \"ZV4D\"");
-        Say("RDP client disconnected; the server saw all four steps answered");
+        Say("RDP client disconnected; the server saw all " + std::to_string(steps) + " steps answered");
         ReportHandshake(result.control);
         Say("printers the client described (the server asked before it sent the job):");
         PrintPrinters(result.control);
@@ -580,6 +591,12 @@ int main(int argc, char** argv) {
         ReportHandshake(control);
         Say("printers the client described:");
         PrintPrinters(control);
+        if (compressed) {
+            if (!link->Send(Chan::Control, versionAgain)) Fail("the version block was not taken");
+            if (waitFor(Chan::Control, ZVV4_BLOCK_TYPE_PONG, 2, 30s).empty()) Fail("no pong after the version block");
+            Say("version block again: the client plug-in takes the server version " +
+                qlib::ProductVersionAsString(serverVersion));
+        }
 
         // 4. The print job on the data channel.
         for (const Bytes& b : jobBlocks)
