@@ -15,6 +15,8 @@
 #                                         dynamic-channel manager of our own
 #   bash scripts/demo.sh --via rdp        in a real RDP connection on 127.0.0.1: a FreeRDP 2 server
 #                                         and headless client that loads the add-in
+#   bash scripts/demo.sh --old-server     play a 4.7.6.0 server: a compressed body, printed
+#                                         through the legacy stream (with any --via)
 #   (--via direct, the default, is the channel client in this process; also --save copy.qmf,
 #   --log; see zvdemo --help)
 set -euo pipefail
