@@ -309,16 +309,28 @@ TEST(CapsDump, NameFillingItsFieldStopsAtTheField) {
     EXPECT_TRUE(Has(got, "\t\tbin 0: [32769] " + std::string(24, 'B'))) << Joined(got);
 }
 
+// Places lists one after another from start: list(field, size, count) writes the list's offset,
+// size and count into the field triple and returns where the list starts.
+class ListLayout {
+public:
+    ListLayout(std::vector<unsigned char>& b, size_t start) : m_b(b), m_at(start) {}
+    size_t operator()(size_t field, uint32_t size, uint32_t count = 1) {
+        PutU32(m_b, field, uint32_t(m_at)), PutU32(m_b, field + 4, size), PutU32(m_b, field + 8, count);
+        const size_t start = m_at;
+        m_at += size;
+        return start;
+    }
+    size_t end() const { return m_at; }
+
+private:
+    std::vector<unsigned char>& m_b;
+    size_t m_at;
+};
+
 TEST(CapsDump, EveryOtherListPrintsItsElements) {
     // files, ready media, media types with names, pages per sheet and personalities behind the fixed part
     std::vector<unsigned char> b(428 + 128 + 128 + 128 + 4 + 8 + 64, 0);
-    size_t at = 428;
-    auto list = [&](size_t field, uint32_t size, uint32_t count) {
-        PutU32(b, field, uint32_t(at)), PutU32(b, field + 4, size), PutU32(b, field + 8, count);
-        const size_t start = at;
-        at += size;
-        return start;
-    };
+    ListLayout list(b, 428);
     PutU32(b, 0, uint32_t(b.size()));
     PutText16(b, list(92, 128, 1), u"driver.ppd");
     PutText16(b, list(112, 128, 1), u"Letter");
@@ -327,7 +339,7 @@ TEST(CapsDump, EveryOtherListPrintsItsElements) {
     const size_t nup = list(160, 8, 2);
     PutU32(b, nup, 2), PutU32(b, nup + 4, 4);
     PutText16(b, list(208, 64, 1), u"PostScript");
-    ASSERT_EQ(at, b.size());
+    ASSERT_EQ(list.end(), b.size());
     const Lines got = Dump402(b);
     EXPECT_EQ(From(got, "dwNumFiles: 1", 2), (Lines{"dwNumFiles: 1", "\t\tFile 0: driver.ppd"}));
     EXPECT_EQ(From(got, "dwNumMediaReady: 1", 2), (Lines{"dwNumMediaReady: 1", "\t\tMediaReady 0: Letter"}));
@@ -489,13 +501,7 @@ INSTANTIATE_TEST_SUITE_P(
 // One bin and one paper with 8-bit names in a record of the version-401/4 layout.
 std::vector<unsigned char> NarrowCaps(size_t fixed) {
     std::vector<unsigned char> b(fixed + 48 + 2 + 128 + 2 + 8 + 84, 0);
-    size_t at = fixed;
-    auto list = [&](size_t field, uint32_t size) {
-        PutU32(b, field, uint32_t(at)), PutU32(b, field + 4, size), PutU32(b, field + 8, 1);
-        const size_t start = at;
-        at += size;
-        return start;
-    };
+    ListLayout list(b, fixed);
     PutU32(b, 0, uint32_t(b.size()));
     PutText8(b, list(4, 48), "Manual \xC3\xA9");  // printed as stored
     PutU16(b, list(16, 2), 7);
@@ -548,13 +554,7 @@ TEST(CapsDump, Version4) {
 
 TEST(CapsDump, Version2) {
     std::vector<unsigned char> b(240 + 48 + 2 + 8 + 128 + 2 + 8 + 72, 0);
-    size_t at = 240;
-    auto list = [&](size_t field, uint32_t size) {
-        PutU32(b, field, uint32_t(at)), PutU32(b, field + 4, size), PutU32(b, field + 8, 1);
-        const size_t start = at;
-        at += size;
-        return start;
-    };
+    ListLayout list(b, 240);
     PutU32(b, 0, uint32_t(b.size()));
     PutText8(b, list(4, 48), "Upper");
     PutU16(b, list(16, 2), 1);
@@ -569,7 +569,7 @@ TEST(CapsDump, Version2) {
     const size_t form = list(224, 72);
     for (int i = 0; i < 18; ++i) PutU32(b, form + 4 * i, 100 + i);
     PutU32(b, 236, 9);
-    ASSERT_EQ(at, b.size());
+    ASSERT_EQ(list.end(), b.size());
 
     printtest::LogCapture log;
     OddBuffer buf(b);
