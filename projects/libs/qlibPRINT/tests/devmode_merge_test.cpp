@@ -13,7 +13,7 @@
 
 namespace {
 
-// One public field as the records declare it, with the spec version from which it is merged.
+// One public field as the records declare it, with the dmSpecVersion from which it is merged.
 struct FieldCase {
     const char* name;  // also the DM_ bit name
     qlib_dword bit;
