@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "SettleQueues.h"
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -71,25 +73,13 @@ protected:
         return zvtest::ReadFile(file());
     }
     void start() { app = std::make_unique<SettingsApp>(mainQueue, fileQueue, lines.sink()); }
-    // Runs both queues until neither has work left.
-    void settle() {
-        for (;;) {
-            fileQueue->drain();
-            if (mainQueue->runPending() == 0) {
-                fileQueue->drain();
-                if (mainQueue->empty())
-                    return;
-            }
-        }
-    }
+    void settle() { SettleQueues(*mainQueue, *fileQueue); }
     void appear() {
         app->contentActions().appeared();
         settle();
     }
     // A flip of the switch: through the binding, as the window does.
-    void flip(bool on) {
-        app->configBinding().member(&Config::log).member(&Config::Log::enable).set(on);
-    }
+    void flip(bool on) { FlipSwitch(*app, on); }
     bool switchOn() { return app->data().config.get().log.enable; }
     size_t saves() { return lines.count("saving2"); }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "SettleQueues.h"
+
 #include <memory>
 #include <regex>
 #include <string>
@@ -22,15 +24,7 @@ using FreeClientFn = void (*)(zvlib::IClient*);
 
 class PluginLogging : public ::testing::TestWithParam<bool> {
 protected:
-    void settle() {
-        for (;;) {
-            fileQueue->drain();
-            if (mainQueue->runPending() == 0) {
-                fileQueue->drain();
-                if (mainQueue->empty()) return;
-            }
-        }
-    }
+    void settle() { SettleQueues(*mainQueue, *fileQueue); }
 
     // Loads the built plug-in as the channel client does, makes one object and lets it go.
     void RunPluginObject() {
@@ -66,10 +60,10 @@ TEST_P(PluginLogging, SwitchDecidesWhetherThePluginWritesItsLog) {
         app.contentActions().appeared();
         settle();
         // The default file says false; flip on and, for the off case, back off again.
-        app.configBinding().member(&Config::log).member(&Config::Log::enable).set(true);
+        FlipSwitch(app, true);
         settle();
         if (!on) {
-            app.configBinding().member(&Config::log).member(&Config::Log::enable).set(false);
+            FlipSwitch(app, false);
             settle();
         }
     }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "SettleQueues.h"
+
 #include <map>
 #include <memory>
 
@@ -16,18 +18,9 @@ namespace {
 class SharedFile : public ::testing::Test {
 protected:
     void SetUp() override { app = std::make_unique<SettingsApp>(mainQueue, fileQueue, [](const std::string&) {}); }
-    void settle() {
-        for (;;) {
-            fileQueue->drain();
-            if (mainQueue->runPending() == 0) {
-                fileQueue->drain();
-                if (mainQueue->empty())
-                    return;
-            }
-        }
-    }
+    void settle() { SettleQueues(*mainQueue, *fileQueue); }
     void flip(bool on) {
-        app->configBinding().member(&Config::log).member(&Config::Log::enable).set(on);
+        FlipSwitch(*app, on);
         settle();
     }
     std::map<std::string, std::string> plugins() {
