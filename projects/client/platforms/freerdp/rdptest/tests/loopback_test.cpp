@@ -12,12 +12,13 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "qmfwriter/qmfwriter.h"
 #include "zvclient_testsupport.h"
 #include "zvcups/zvcups.h"
 #include "zvrdp/loopback.h"
+#include "zvserverside/ServerBlocks.h"
 #include "zvtest/zvtest.h"
 
 namespace {
@@ -54,6 +55,50 @@ std::vector<zvrdp::Block> On(const zvrdp::ServerReport& r, const std::string& ch
 size_t Count(const std::string& text, const std::string& pattern) {
     const std::regex re(pattern);
     return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+}
+
+// How often the add-in logged the event ("OnOpen", "OnClose") for the channel.
+size_t Logged(const std::string& log, const std::string& event, const std::string& channel) {
+    return Count(log, event + ": \\d+ \\[" + channel + "\\]");
+}
+
+void ExpectClosedBothChannels(const std::string& log) {
+    for (const char* channel : {"ZV4", "ZV4D"}) EXPECT_GT(Logged(log, "OnClose", channel), 0u) << channel;
+}
+
+void ExpectAllStepsDone(const zvrdp::ServerReport& r, size_t steps) {
+    EXPECT_EQ(r.stepsDone, steps) << r.error;
+    EXPECT_TRUE(r.clientGone) << r.error;
+}
+
+// The control channel carried exactly these blocks back, in order.
+void ExpectControlReplies(const zvrdp::ServerReport& r, const std::vector<Bytes>& expected) {
+    const auto control = On(r, zvrdp::kControlChannel);
+    ASSERT_EQ(control.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(control[i].bytes, expected[i]) << "reply " << i;
+}
+
+// The data channel carried one block back: the echo that ends a job.
+void ExpectEchoed(const zvrdp::ServerReport& r) {
+    const auto data = On(r, zvrdp::kDataChannel);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].bytes, kEcho);
+}
+
+zvrdp::Step VersionStep(qlib_dword a, qlib_dword b, qlib_dword c, qlib_dword d) {
+    return {zvrdp::kControlChannel, {zvserver::VersionBlock(a, b, c, d)}, ZVV4_BLOCK_TYPE_VERSION, "", "version"};
+}
+
+// Version 7.9.0.100, the server's plug-in version, then the plug-in load and a ping; more
+// steps follow.
+std::vector<zvrdp::Step> PluginLoadedThen(std::vector<zvrdp::Step> more) {
+    std::vector<zvrdp::Step> steps = {
+        VersionStep(7, 9, 0, 100),
+        {zvrdp::kControlChannel, {kServerPluginVersion}, ZVV4_BLOCK_TYPE_PLUGIN_VERSION_INFO, "", "plug-in version"},
+        {zvrdp::kControlChannel, {kPluginLoad, kPing}, ZVV4_BLOCK_TYPE_PONG, "", "load and ping"},
+    };
+    for (zvrdp::Step& s : more) steps.push_back(std::move(s));
+    return steps;
 }
 
 std::string AddinLog(const std::string& home) {
@@ -109,78 +154,34 @@ protected:
 
 TEST_F(RdpLoopback, VersionAndPingAnsweredOverTheRealChannels) {
     const zvrdp::ServerReport r = Session({
-        {zvrdp::kControlChannel, {zvclienttest::VersionBlock(7, 9, 0, 100)}, ZVV4_BLOCK_TYPE_VERSION, "", "version"},
+        VersionStep(7, 9, 0, 100),
         {zvrdp::kControlChannel, {kPing}, ZVV4_BLOCK_TYPE_PONG, "", "ping"},
     });
     EXPECT_TRUE(r.accepted);
     EXPECT_TRUE(r.channelsOpen);
-    EXPECT_EQ(r.stepsDone, 2u) << r.error;
-    EXPECT_TRUE(r.clientGone) << r.error;
+    ExpectAllStepsDone(r, 2);
 
-    const auto control = On(r, zvrdp::kControlChannel);
-    ASSERT_EQ(control.size(), 2u);
-    EXPECT_EQ(control[0].bytes, kVersionReply);
-    EXPECT_EQ(control[1].bytes, kPong);
+    ASSERT_NO_FATAL_FAILURE(ExpectControlReplies(r, {kVersionReply, kPong}));
     EXPECT_TRUE(On(r, zvrdp::kDataChannel).empty());
 
     // FreeRDP opened both channels for the add-in and closed them when the session ended.
     const std::string log = AddinLog(home.path());
     for (const char* what : {"OnOpen", "OnClose"})
         for (const char* channel : {"ZV4", "ZV4D"})
-            EXPECT_TRUE(std::regex_search(log, std::regex(std::string(what) + ": \\d+ \\[" + channel + "\\]")))
-                << what << " " << channel;
+            EXPECT_GT(Logged(log, what, channel), 0u) << what << " " << channel;
     EXPECT_NE(log.find("VCClient::Pong => echoed"), std::string::npos);
     EXPECT_EQ(log.find("still connected, closing channel"), std::string::npos);
     ExpectTerminationOrder(log);
 }
 
-// The document: pages of one photo each, for the queue the device mode names.
-Bytes Document(const std::string& queue, const std::string& title, int pages) {
-    ZARELDEVMODE408W dm = qmfwriter::MakeDevMode(queue);
-    qmfwriter::Writer w;
-    w.Header(QMF_COMPRESSION_NONE);
-    w.DocStart(dm, std::u16string(title.begin(), title.end()));
-    for (int i = 0; i < pages; ++i) {
-        w.PageStart(300, 300, 2480, 3508, dm.dm);
-        qmfwriter::ImageSpec photo = qmfwriter::PhotoImage(240, 180, 5 + i);
-        photo.dest[0] = 100;
-        photo.dest[1] = 100;
-        photo.dest[2] = 1300;
-        photo.dest[3] = 1000;
-        w.ImageSrc(photo);
-        w.PageEnd();
-    }
-    w.DocEnd();
-    w.End();
-    return w.Take();
-}
-
-// The server's messages for one job on the data channel: start document, the document in
-// port-data blocks (raw and LZ4 in turn), end document, cut anywhere, headers included.
+// The server's messages for one job on the data channel: start document, a document of
+// pages of one photo each for the queue, end document, cut anywhere, headers included.
 std::vector<Bytes> JobMessages(const std::string& queue, const std::string& title, int pages) {
-    zvclienttest::StartDocSpec start;
+    zvserver::StartDocSpec start;
     start.document = std::u16string(title.begin(), title.end());
     start.queue = queue;
-    Bytes all = zvclienttest::StartDocBlock(start);
-    const Bytes doc = Document(queue, title, pages);
-    static const size_t blockSizes[] = {1, 4093, 13, 65537, 7, 30011};
-    for (size_t at = 0, i = 0; at < doc.size(); ++i) {
-        const size_t n = std::min(blockSizes[i % 6], doc.size() - at);
-        const Bytes b = i % 2 ? zvclienttest::Lz4PortData(doc.data() + at, n) : zvclienttest::PortData(doc.data() + at, n);
-        all.insert(all.end(), b.begin(), b.end());
-        at += n;
-    }
-    const Bytes end = zvclienttest::EndDocBlock(start.document);
-    all.insert(all.end(), end.begin(), end.end());
-
-    static const size_t cuts[] = {3, 16, 1, 70001, 9, 4096, 27, 12345};
-    std::vector<Bytes> messages;
-    for (size_t at = 0, i = 0; at < all.size(); ++i) {
-        const size_t n = std::min(cuts[i % 8], all.size() - at);
-        messages.emplace_back(all.begin() + at, all.begin() + at + n);
-        at += n;
-    }
-    return messages;
+    const Bytes doc = zvserver::PhotoDocument(queue, title, pages, 240, 180, 5);
+    return zvserver::Cut(zvserver::Join(zvserver::JobBlocks(start, doc)), {3, 16, 1, 70001, 9, 4096, 27, 12345});
 }
 
 class RdpPrinting : public RdpLoopback {
@@ -208,6 +209,17 @@ protected:
         return 0;
     }
 
+    // Waits for the job of the title, then for its end; job stays 0 when none came.
+    void WaitUntilPrinted(const std::string& title, int* job, int* state) {
+        *job = WaitForJobNamed(title);
+        if (*job > 0) *state = zvcups::WaitForJob(*job, 20000);
+    }
+
+    static void ExpectCompleted(const std::string& title, int job, int state) {
+        ASSERT_GT(job, 0) << "no CUPS job named " << title;
+        EXPECT_EQ(state, zvcups::kCompleted);
+    }
+
     zvcups::Facts facts;
     std::unique_ptr<zvcups::ScopedServer> cups;
     zvtest::TempDir tmpDir;
@@ -221,38 +233,25 @@ TEST_F(RdpPrinting, PluginLoadedPrintJobPrintedAndEchoedOnTheDataChannel) {
     int state = 0;
     zvcups::PdfFacts pdf;
     const zvrdp::ServerReport r = Session(
-        {
-            {zvrdp::kControlChannel, {zvclienttest::VersionBlock(7, 9, 0, 100)}, ZVV4_BLOCK_TYPE_VERSION, "", "version"},
-            {zvrdp::kControlChannel, {kServerPluginVersion}, ZVV4_BLOCK_TYPE_PLUGIN_VERSION_INFO, "", "plug-in version"},
-            {zvrdp::kControlChannel, {kPluginLoad, kPing}, ZVV4_BLOCK_TYPE_PONG, "", "load and ping"},
+        PluginLoadedThen({
             {zvrdp::kDataChannel, JobMessages(facts.IppQueue(), title, pages), ZVV4_BLOCK_TYPE_ECHO, "", "print job"},
-        },
+        }),
         [&] {
             // Printed while the session is still up.
-            job = WaitForJobNamed(title);
-            if (job > 0) state = zvcups::WaitForJob(job, 20000);
+            WaitUntilPrinted(title, &job, &state);
             if (job > 0) pdf = zvcups::PdfInfo(facts.SpooledDocument(job));
         });
     EXPECT_TRUE(r.channelsOpen);
-    EXPECT_EQ(r.stepsDone, 4u) << r.error;
-    EXPECT_TRUE(r.clientGone) << r.error;
+    ExpectAllStepsDone(r, 4);
 
-    const auto control = On(r, zvrdp::kControlChannel);
-    ASSERT_EQ(control.size(), 3u);
-    EXPECT_EQ(control[0].bytes, kVersionReply);
-    EXPECT_EQ(control[1].bytes, kClientPluginVersion);
-    EXPECT_EQ(control[2].bytes, kPong);
-    const auto data = On(r, zvrdp::kDataChannel);
-    ASSERT_EQ(data.size(), 1u);
-    EXPECT_EQ(data[0].bytes, kEcho);
+    ASSERT_NO_FATAL_FAILURE(ExpectControlReplies(r, {kVersionReply, kClientPluginVersion, kPong}));
+    ASSERT_NO_FATAL_FAILURE(ExpectEchoed(r));
 
-    ASSERT_GT(job, 0) << "no CUPS job named " << title;
-    EXPECT_EQ(state, zvcups::kCompleted);
+    ASSERT_NO_FATAL_FAILURE(ExpectCompleted(title, job, state));
     EXPECT_EQ(pdf.pages, pages) << pdf.error;
 
     const std::string log = AddinLog(home.path());
-    for (const char* channel : {"ZV4", "ZV4D"})
-        EXPECT_TRUE(std::regex_search(log, std::regex(std::string("OnClose: \\d+ \\[") + channel + "\\]"))) << channel;
+    ExpectClosedBothChannels(log);
     EXPECT_EQ(log.find("still connected, closing channel"), std::string::npos);
     ExpectTerminationOrder(log);
 }
@@ -263,22 +262,16 @@ TEST_F(RdpPrinting, DisconnectWhilePrintingEndsCleanly) {
     const std::string title = "zvrdp cut " + std::to_string(getpid());
     int job = 0;
     const zvrdp::ServerReport r = Session(
-        {
-            {zvrdp::kControlChannel, {zvclienttest::VersionBlock(7, 9, 0, 100)}, ZVV4_BLOCK_TYPE_VERSION, "", "version"},
-            {zvrdp::kControlChannel, {kServerPluginVersion}, ZVV4_BLOCK_TYPE_PLUGIN_VERSION_INFO, "", "plug-in version"},
-            {zvrdp::kControlChannel, {kPluginLoad, kPing}, ZVV4_BLOCK_TYPE_PONG, "", "load and ping"},
+        PluginLoadedThen({
             {zvrdp::kDataChannel, JobMessages(facts.IppQueue(), title, 8), 0, "", "print job"},
-        },
+        }),
         [&] { job = WaitForJobNamed(title); });
-    EXPECT_EQ(r.stepsDone, 4u) << r.error;
-    EXPECT_TRUE(r.clientGone) << r.error;
+    ExpectAllStepsDone(r, 4);
     // The job was under way when the session ended; it does not stay open at the scheduler.
     ASSERT_GT(job, 0) << "no CUPS job named " << title;
     EXPECT_NE(zvcups::WaitForJob(job, 20000), 0);
 
-    const std::string log = AddinLog(home.path());
-    for (const char* channel : {"ZV4", "ZV4D"})
-        EXPECT_TRUE(std::regex_search(log, std::regex(std::string("OnClose: \\d+ \\[") + channel + "\\]"))) << channel;
+    ExpectClosedBothChannels(AddinLog(home.path()));
 }
 
 // The server closes each channel and opens it again: the add-in takes the new channel over and
@@ -288,35 +281,25 @@ TEST_F(RdpPrinting, ChannelsReopenedByTheServerCarryDataAgain) {
     int job = 0;
     int state = 0;
     const zvrdp::ServerReport r = Session(
-        {
-            {zvrdp::kControlChannel, {zvclienttest::VersionBlock(7, 9, 0, 100)}, ZVV4_BLOCK_TYPE_VERSION, "", "version"},
-            {zvrdp::kControlChannel, {kServerPluginVersion}, ZVV4_BLOCK_TYPE_PLUGIN_VERSION_INFO, "", "plug-in version"},
-            {zvrdp::kControlChannel, {kPluginLoad, kPing}, ZVV4_BLOCK_TYPE_PONG, "", "load and ping"},
+        PluginLoadedThen({
             {zvrdp::kControlChannel, {kPing}, ZVV4_BLOCK_TYPE_PONG, "", "ping on the reopened control channel", true},
             {zvrdp::kDataChannel, JobMessages(facts.IppQueue(), title, 1), ZVV4_BLOCK_TYPE_ECHO, "",
              "job on the reopened data channel", true},
-        },
-        [&] {
-            job = WaitForJobNamed(title);
-            if (job > 0) state = zvcups::WaitForJob(job, 20000);
-        });
-    EXPECT_EQ(r.stepsDone, 5u) << r.error;
-    EXPECT_TRUE(r.clientGone) << r.error;
+        }),
+        [&] { WaitUntilPrinted(title, &job, &state); });
+    ExpectAllStepsDone(r, 5);
 
     const auto control = On(r, zvrdp::kControlChannel);
     ASSERT_EQ(control.size(), 4u);
     EXPECT_EQ(control[2].bytes, kPong);
     EXPECT_EQ(control[3].bytes, kPong);
-    const auto data = On(r, zvrdp::kDataChannel);
-    ASSERT_EQ(data.size(), 1u);
-    EXPECT_EQ(data[0].bytes, kEcho);
-    ASSERT_GT(job, 0) << "no CUPS job named " << title;
-    EXPECT_EQ(state, zvcups::kCompleted);
+    ASSERT_NO_FATAL_FAILURE(ExpectEchoed(r));
+    ASSERT_NO_FATAL_FAILURE(ExpectCompleted(title, job, state));
 
     const std::string log = AddinLog(home.path());
     for (const char* channel : {"ZV4", "ZV4D"}) {
-        EXPECT_EQ(Count(log, std::string("OnOpen: \\d+ \\[") + channel + "\\]"), 2u) << channel;
-        EXPECT_EQ(Count(log, std::string("OnClose: \\d+ \\[") + channel + "\\]"), 2u) << channel;
+        EXPECT_EQ(Logged(log, "OnOpen", channel), 2u) << channel;
+        EXPECT_EQ(Logged(log, "OnClose", channel), 2u) << channel;
     }
     EXPECT_EQ(log.find("channel already open?"), std::string::npos);
     EXPECT_EQ(log.find("channel already closed?"), std::string::npos);
@@ -328,19 +311,15 @@ TEST_F(RdpPrinting, ChannelsReopenedByTheServerCarryDataAgain) {
 TEST_F(RdpLoopback, SecondChannelOfANameRefusedFirstOneKeepsWorking) {
     zvrdp::Step twice{zvrdp::kControlChannel, {kPing}, ZVV4_BLOCK_TYPE_PONG, "", "ping after a second ZV4"};
     twice.openTwice = true;
-    const zvrdp::ServerReport r = Session({
-        {zvrdp::kControlChannel, {zvclienttest::VersionBlock(7, 9, 0, 100)}, ZVV4_BLOCK_TYPE_VERSION, "", "version"},
-        twice,
-    });
-    EXPECT_EQ(r.stepsDone, 2u) << r.error;
-    EXPECT_TRUE(r.clientGone) << r.error;
+    const zvrdp::ServerReport r = Session({VersionStep(7, 9, 0, 100), twice});
+    ExpectAllStepsDone(r, 2);
     const auto control = On(r, zvrdp::kControlChannel);
     ASSERT_EQ(control.size(), 2u);
     EXPECT_EQ(control[1].bytes, kPong);
 
     const std::string log = AddinLog(home.path());
     EXPECT_NE(log.find("FAIL: OnNewConnection: channel ZV4 is open already, refusing another"), std::string::npos);
-    EXPECT_EQ(Count(log, "OnClose: \\d+ \\[ZV4\\]"), 1u);
+    EXPECT_EQ(Logged(log, "OnClose", "ZV4"), 1u);
     ExpectTerminationOrder(log);
 }
 
@@ -364,22 +343,14 @@ TEST_F(RdpPrinting, OldServerLoadsTheDefaultPluginAndPrints) {
     int state = 0;
     const zvrdp::ServerReport r = Session(
         {
-            {zvrdp::kControlChannel, {zvclienttest::VersionBlock(5, 0, 0, 0)}, ZVV4_BLOCK_TYPE_VERSION, "", "version"},
+            VersionStep(5, 0, 0, 0),
             {zvrdp::kDataChannel, JobMessages(facts.IppQueue(), title, 1), ZVV4_BLOCK_TYPE_ECHO, "", "print job"},
         },
-        [&] {
-            job = WaitForJobNamed(title);
-            if (job > 0) state = zvcups::WaitForJob(job, 20000);
-        });
+        [&] { WaitUntilPrinted(title, &job, &state); });
     EXPECT_EQ(r.stepsDone, 2u) << r.error;
-    const auto control = On(r, zvrdp::kControlChannel);
-    ASSERT_EQ(control.size(), 1u);
-    EXPECT_EQ(control[0].bytes, oldServerReply);
-    const auto data = On(r, zvrdp::kDataChannel);
-    ASSERT_EQ(data.size(), 1u);
-    EXPECT_EQ(data[0].bytes, kEcho);
-    ASSERT_GT(job, 0) << "no CUPS job named " << title;
-    EXPECT_EQ(state, zvcups::kCompleted);
+    ASSERT_NO_FATAL_FAILURE(ExpectControlReplies(r, {oldServerReply}));
+    ASSERT_NO_FATAL_FAILURE(ExpectEchoed(r));
+    ASSERT_NO_FATAL_FAILURE(ExpectCompleted(title, job, state));
 #endif
 }
 
