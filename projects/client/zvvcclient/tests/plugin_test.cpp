@@ -417,28 +417,17 @@ TEST(PlainName, Table) {
 }
 
 // The interface the two separately built modules meet through: its slot order.
-template <typename M>
-long SlotOf(M member) {
-    struct Rep {
-        uintptr_t ptr;
-        ptrdiff_t adj;
-    } rep;
-    static_assert(sizeof(M) == sizeof(Rep), "Itanium member pointer");
-    std::memcpy(&rep, &member, sizeof rep);
-    return (rep.ptr & 1) ? static_cast<long>((rep.ptr - 1) / sizeof(void*)) : -1;
-}
-
 TEST(ClientInterface, VirtualSlotOrder) {
     using I = zvlib::IClient;
     // Slots 0 and 1 are the two destructors.
-    EXPECT_EQ(SlotOf(&I::operator I*), 2);
-    EXPECT_EQ(SlotOf(&I::Send), 3);
-    EXPECT_EQ(SlotOf(&I::SendData), 4);
-    EXPECT_EQ(SlotOf(&I::ProcessBlock), 5);
-    EXPECT_EQ(SlotOf(&I::SetVersion), 6);
-    EXPECT_EQ(SlotOf(&I::SendCancelled), 7);
-    EXPECT_EQ(SlotOf(&I::SendComplete), 8);
-    EXPECT_EQ(SlotOf(&I::GetConnectionType), 9);
+    EXPECT_EQ(zvtest::VirtualSlotOf(&I::operator I*), 2);
+    EXPECT_EQ(zvtest::VirtualSlotOf(&I::Send), 3);
+    EXPECT_EQ(zvtest::VirtualSlotOf(&I::SendData), 4);
+    EXPECT_EQ(zvtest::VirtualSlotOf(&I::ProcessBlock), 5);
+    EXPECT_EQ(zvtest::VirtualSlotOf(&I::SetVersion), 6);
+    EXPECT_EQ(zvtest::VirtualSlotOf(&I::SendCancelled), 7);
+    EXPECT_EQ(zvtest::VirtualSlotOf(&I::SendComplete), 8);
+    EXPECT_EQ(zvtest::VirtualSlotOf(&I::GetConnectionType), 9);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "ZarelBlock.h"
 #include "ITransmission.h"
+#include "zvtest/zvtest.h"
 
 namespace {
 
@@ -277,28 +278,16 @@ INSTANTIATE_TEST_SUITE_P(
                                "SERVER_UNKNOWN, POWER_SAVE, SERVER_OFFLINE, DRIVER_UPDATE_NEEDED"}));
 
 // Itanium C++ ABI: a pointer to a virtual member holds 1 + the byte offset of its slot.
-template <typename M>
-long SlotOf(M member) {
-    struct Rep {
-        uintptr_t ptr;
-        ptrdiff_t adj;
-    } rep;
-    static_assert(sizeof(M) == sizeof(Rep), "Itanium member pointer");
-    std::memcpy(&rep, &member, sizeof rep);
-    if ((rep.ptr & 1) == 0) return -1;
-    return static_cast<long>((rep.ptr - 1) / sizeof(void*));
-}
-
 TEST(TransportInterface, VirtualSlotOrder) {
     using T = zvlib::ITransmission;
     // Slots 0 and 1 are the two destructors.
-    EXPECT_EQ(SlotOf(&T::operator T*), 2);
-    EXPECT_EQ(SlotOf(&T::Send), 3);
-    EXPECT_EQ(SlotOf(&T::GetConnectionType), 4);
-    EXPECT_EQ(SlotOf(&T::IsConnected), 5);
-    EXPECT_EQ(SlotOf(&T::OpenChannel), 6);
-    EXPECT_EQ(SlotOf(&T::CloseChannel), 7);
-    EXPECT_EQ(SlotOf(&T::GetChannel), 8);
+    EXPECT_EQ(zvtest::VirtualSlotOf(&T::operator T*), 2);
+    EXPECT_EQ(zvtest::VirtualSlotOf(&T::Send), 3);
+    EXPECT_EQ(zvtest::VirtualSlotOf(&T::GetConnectionType), 4);
+    EXPECT_EQ(zvtest::VirtualSlotOf(&T::IsConnected), 5);
+    EXPECT_EQ(zvtest::VirtualSlotOf(&T::OpenChannel), 6);
+    EXPECT_EQ(zvtest::VirtualSlotOf(&T::CloseChannel), 7);
+    EXPECT_EQ(zvtest::VirtualSlotOf(&T::GetChannel), 8);
 }
 
 class TestChannel : public zvlib::ZVVirtualChannel {

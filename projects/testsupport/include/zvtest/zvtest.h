@@ -1,5 +1,8 @@
 // Small helpers shared by the tests: temporary folders, environment overrides, file reads.
 #pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,5 +49,18 @@ void WriteFile(const std::string& path, const std::string& content);
 std::vector<std::string> ListDir(const std::string& path);  // names, sorted
 // Runs a shell command, returns its standard output; the exit status goes to *status.
 std::string RunCommand(const std::string& cmd, int* status = nullptr);
+
+// The vtable slot of a virtual member function (Itanium ABI), -1 for a non-virtual one.
+template <typename M>
+long VirtualSlotOf(M member) {
+    struct Rep {
+        uintptr_t ptr;
+        ptrdiff_t adj;
+    } rep;
+    static_assert(sizeof(M) == sizeof(Rep), "Itanium member pointer");
+    std::memcpy(&rep, &member, sizeof rep);
+    if ((rep.ptr & 1) == 0) return -1;
+    return static_cast<long>((rep.ptr - 1) / sizeof(void*));
+}
 
 }  // namespace zvtest
