@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
     zvcups::ScopedServer server(scheduler.facts);
     g_queue = scheduler.facts.PpdQueue();
     // Jobs wait in the queue: no filter competes with the measured runs.
-    std::system(("cupsdisable -h '" + scheduler.facts.Server() + "' '" + g_queue + "'").c_str());
+    std::system((zvcups::AdminTool("cupsdisable") + " -h '" + scheduler.facts.Server() + "' '" + g_queue + "'").c_str());
     setenv("TMPDIR", dir.path().c_str(), 1);
     PageImages();
 

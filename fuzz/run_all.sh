@@ -14,8 +14,9 @@ mkdir -p "$out"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zvfuzz-run-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# libFuzzer's own limits decide; a sanitizer report stops the target.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+# libFuzzer's own limits decide; a sanitizer report stops the target. intercept_tls_get_addr=0:
+# the runtime's __tls_get_addr interceptor can misread a TLS block and crash the leak check.
+export ASAN_OPTIONS="intercept_tls_get_addr=0:detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 mapfile -t targets < "$bin/targets.txt" || true

@@ -22,6 +22,8 @@
 #   (--via direct, the default, is the channel client in this process; also --save copy.qmf,
 #   --log, which keeps the plug-in's log beside the PDF; see zvdemo --help)
 set -euo pipefail
+# Debian keeps the scheduler's tools in /usr/sbin, which a normal user's login PATH lacks.
+PATH="$PATH:/usr/sbin:/sbin"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZV_DEMO_BUILD:-$root/build/demo}
 

@@ -17,17 +17,18 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 # A normal user installs through sudo; everything else (build, tests, demo) runs as that user.
-sudo=()
+export DEBIAN_FRONTEND=noninteractive
+apt=(apt-get)
 if [ "$(id -u)" -ne 0 ]; then
   if ! command -v sudo >/dev/null; then
     echo "install-deps: missing ${missing[*]}; not root and no sudo here: as root run" >&2
     echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
     exit 1
   fi
-  sudo=(sudo)
+  # sudo's env_reset drops exported variables: the frontend goes on its command line.
+  apt=(sudo DEBIAN_FRONTEND=noninteractive apt-get)
   echo "install-deps: not root: running apt-get through sudo"
 fi
-export DEBIAN_FRONTEND=noninteractive
 echo "install-deps: installing ${missing[*]}"
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${apt[@]}" update -qq
+"${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"

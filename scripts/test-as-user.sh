@@ -1,79 +1,102 @@
 #!/usr/bin/env bash
-# The README's commands as a normal user: runs the demo and every test that starts a private
-# CUPS scheduler (each test requiring the CTest fixture "cups" or labelled cups) once more as an
-# unprivileged user, made for the purpose when missing ($ZV_TEST_USER, default zvci); then those
-# tests once again as where that user may not make a user namespace (an unshare that fails),
-# so without the IPP Everywhere queue. Run as root, after the tests of BUILD_DIR (default
-# build/asan) were built:
-#   bash scripts/test-as-user.sh [BUILD_DIR]
-# The user gets the build tree for the run (given back to its owner at the end) and a HOME of
-# its own in a temporary folder, where the demo builds too.
+# The README's commands as a normal user who logged in: an unprivileged user ($ZV_TEST_USER,
+# default zvci; made for the run when missing and removed again at its end) gets a copy of the
+# tree in a temporary HOME of its own and, with only the environment a login gives it (HOME,
+# USER, LOGNAME, LANG and login.defs' ENV_PATH), runs the demo, builds the tree with every cache
+# value at its default and runs all its tests, then the tests with a private CUPS scheduler once
+# more as where that user may not make a user namespace (an unshare that fails), so without the
+# IPP Everywhere queue. Run as root:
+#   bash scripts/test-as-user.sh
+# Nothing of the machine is changed but the account, for the run: the tree it copies from is
+# only read, and the temporary HOME goes at the end, also after SIGINT or SIGTERM.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build/asan}" && pwd)
 user=${ZV_TEST_USER:-zvci}
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "test-as-user: run as root: it makes the user and lends it the build tree" >&2
+  echo "test-as-user: run as root: it runs the tests as another user" >&2
   exit 1
 fi
+
+made=""
+home=""
+pgid=""
+cleanup() {
+  trap - EXIT INT TERM
+  # Whatever the run still has going: its process group, and all of a user made for it.
+  [ -z "$pgid" ] || kill -KILL -- "-$pgid" 2>/dev/null || true
+  if [ -n "$made" ]; then
+    pkill -KILL -u "$user" 2>/dev/null || true
+    local i
+    for i in 1 2 3 4 5 6 7 8 9 10; do pgrep -u "$user" >/dev/null || break; sleep 0.5; done
+    if userdel "$user"; then
+      echo "test-as-user: removed the user $user"
+    else
+      echo "test-as-user: could not remove the user $user" >&2
+    fi
+  fi
+  [ -z "$home" ] || rm -rf -- "$home"
+}
+trap cleanup EXIT
+trap 'cleanup; exit 130' INT
+trap 'cleanup; exit 143' TERM
+
 if ! id -u "$user" >/dev/null 2>&1; then
-  echo "test-as-user: adding the user $user"
+  echo "test-as-user: adding the user $user for the run"
   useradd --user-group --no-create-home --shell /usr/sbin/nologin "$user"
+  made=1
 fi
 group=$(id -gn "$user")
-
 home=$(mktemp -d /tmp/zvuser.XXXXXX)
 chown "$user:$group" "$home"
-owner=$(stat -c %u:%g "$build")
-opened=()
-restore() {
-  chown -R "$owner" "$build" || true
-  local d
-  for d in "${opened[@]}"; do chmod o-x "$d" || true; done
-  rm -rf -- "$home"
-}
-trap restore EXIT
 
+# What a login gives: the PATH of /etc/login.defs (no /usr/sbin on Debian) and the system locale.
+login_path=$(sed -n 's/^ENV_PATH[[:space:]]*PATH=//p' /etc/login.defs 2>/dev/null | tail -n 1)
+login_path=${login_path:-/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games}
+login_env=(HOME="$home" USER="$user" LOGNAME="$user" PATH="$login_path")
+lang=$(sed -n 's/^LANG=//p' /etc/default/locale 2>/dev/null | tr -d '"' | tail -n 1)
+[ -z "$lang" ] || login_env+=(LANG="$lang")
+
+# One command as the user, in its own process group, waited for so that a signal is seen at once.
 as_user() {
-  (cd "$home" && setpriv --reuid="$user" --regid="$group" --init-groups \
-     env HOME="$home" USER="$user" LOGNAME="$user" "$@")
+  setsid setpriv --reuid="$user" --regid="$group" --init-groups \
+    env -i "${login_env[@]}" bash -c 'cd "$HOME" && exec "$@"' as_user "$@" &
+  pgid=$!
+  local rc=0
+  wait "$pgid" || rc=$?
+  pgid=""
+  return "$rc"
 }
 
-# The folders on the way to the tree that others may not enter (a checkout under /root, say)
-# are opened to them for the run and closed again at the end.
-path=""
-IFS=/ read -ra parts <<< "${root#/}"
-for part in "${parts[@]}"; do
-  path="$path/$part"
-  if ! as_user test -x "$path"; then
-    chmod o+x "$path"
-    opened+=("$path")
-    echo "test-as-user: $path opened to others for the run"
-  fi
-done
+# The user's own copy of the tree: the files git tracks or would add, else all but build folders.
+src="$home/src"
+mkdir "$src"
+if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
+  git -C "$root" ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do [ -e "$root/$f" ] && printf '%s\0' "$f"; done |
+    tar -C "$root" --null -T - -cf - | tar -C "$src" -xf -
+else
+  tar -C "$root" --exclude=./build --exclude='./build-*' -cf - . | tar -C "$src" -xf -
+fi
+chown -R "$user:$group" "$src"
 
-for f in "$root/scripts/demo.sh" "$root/scripts/cups/start.sh" "$root/CMakeLists.txt"; do
-  as_user test -r "$f" || { echo "test-as-user: $user cannot read $f: the tree must be readable by others" >&2; exit 1; }
-done
+echo "test-as-user: the demo as $user in a login environment (HOME $home, PATH $login_path)"
+as_user bash src/scripts/demo.sh
 
-echo "test-as-user: the demo as $user (HOME $home)"
-as_user env ZV_DEMO_BUILD="$home/demo" bash "$root/scripts/demo.sh"
+build="$home/build"
+echo "test-as-user: a build with every cache value at its default, and all its tests, as $user"
+as_user cmake -S src -B build >"$home/configure.log" || { cat "$home/configure.log"; exit 1; }
+as_user cmake --build build -j "$(nproc)" >"$home/build.log" || { tail -n 60 "$home/build.log"; exit 1; }
+as_user ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600
 
 (cd "$build" && ctest --show-only=json-v1 > "$home/tests.json")
 tests=$(cmake -DJSON="$home/tests.json" -DFIXTURE=cups -P "$root/scripts/cups/fixture-tests.cmake")
-chown -R "$user:$group" "$build"
-run_tests() {
-  as_user bash -c 'cd "$1" && shift && exec "$@"' run "$build" "$@" \
-    ctest --output-on-failure -j "$(nproc)" --timeout 600 -R "$tests"
-}
-echo "test-as-user: every test with a private CUPS scheduler as $user, in $build"
-run_tests env
 mkdir "$home/no-userns"
 printf '#!/bin/sh\necho "unshare: unshare failed: Operation not permitted" >&2\nexit 1\n' > "$home/no-userns/unshare"
 chmod 755 "$home/no-userns/unshare"
-echo "test-as-user: the same as $user without user namespaces (no IPP Everywhere queue)"
-run_tests env PATH="$home/no-userns:$PATH"
+login_env=("${login_env[@]/#PATH=*/PATH=$home/no-userns:$login_path}")
+echo "test-as-user: the tests with a private CUPS scheduler again as $user without user namespaces (no IPP Everywhere queue)"
+as_user ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 -R "$tests"
 echo "test-as-user: test cases skipped in that run, and why:"
 awk '/: Skipped$/ { getline reason; next }
      /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ { sub(/^\[  SKIPPED \] /, ""); sub(/ \([0-9]+ ms\)$/, ""); print "  " $0 ": " reason }' \

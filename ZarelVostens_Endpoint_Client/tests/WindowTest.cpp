@@ -137,7 +137,9 @@ protected:
         return img;
     }
     void startApp() {
-        std::string asan = "ASAN_OPTIONS=detect_leaks=0";  // the toolkit keeps its caches to the end
+        // The toolkit keeps its caches to the end; the runtime's __tls_get_addr interceptor can
+        // misread a TLS block and crash the leak check.
+        std::string asan = "ASAN_OPTIONS=intercept_tls_get_addr=0:detect_leaks=0";
         if (const char* old = std::getenv("ASAN_OPTIONS"))
             asan += std::string(":") + old + ":detect_leaks=0";
         m_out = home.path() + "/stdout.txt";

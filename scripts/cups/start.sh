@@ -19,6 +19,8 @@
 # line) and the daemons' logs are under ROOT/log. stop.sh STATE_DIR ends it all; a failed start
 # ends what it started and removes its folder itself.
 set -euo pipefail
+# Debian keeps the scheduler's tools in /usr/sbin, which a normal user's login PATH lacks.
+PATH="$PATH:/usr/sbin:/sbin"
 
 here=$(cd "$(dirname "$0")" && pwd)
 state=${1:?usage: start.sh STATE_DIR}

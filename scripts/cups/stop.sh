@@ -2,6 +2,8 @@
 # Stops what start.sh STATE_DIR started, each daemon by its own pid, and removes its folder:
 #   stop.sh STATE_DIR
 set -uo pipefail
+# Debian keeps the scheduler's tools in /usr/sbin, which a normal user's login PATH lacks.
+PATH="$PATH:/usr/sbin:/sbin"
 state=${1:?usage: stop.sh STATE_DIR}
 [ -d "$state" ] || exit 0
 

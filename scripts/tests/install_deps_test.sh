@@ -24,15 +24,16 @@ cat > "$work/bin/id" <<S
 [ "\$1" = -u ] && exec cat "$work/uid"
 exec /usr/bin/id "\$@"
 S
+# sudo as with env_reset: the command gets only what sudo's own command line sets.
 cat > "$work/sudo" <<S
 #!/bin/sh
 echo "sudo \$*" >> "$work/calls"
-exec "\$@"
+exec /usr/bin/env -i PATH="\$PATH" "\$@"
 S
 chmod 755 "$work/sudo"
 cat > "$work/bin/apt-get" <<S
 #!/bin/sh
-echo "apt-get \$*" >> "$work/calls"
+echo "apt-get [DEBIAN_FRONTEND=\${DEBIAN_FRONTEND-}] \$*" >> "$work/calls"
 S
 chmod 755 "$work/bin"/*
 
@@ -72,14 +73,14 @@ run "nothing missing, root: nothing called" 0 yes "$present" 0 \
   '^install-deps: all 2 packages present$' ''
 run "missing, normal user with sudo: apt-get through sudo, said so" 1000 yes "$missing" 0 \
   'not root: running apt-get through sudo.*installing zv-missing-c zv-missing-d' \
-  'sudo apt-get update -qq
-apt-get update -qq
-sudo apt-get install -y -qq --no-install-recommends zv-missing-c zv-missing-d
-apt-get install -y -qq --no-install-recommends zv-missing-c zv-missing-d'
+  'sudo DEBIAN_FRONTEND=noninteractive apt-get update -qq
+apt-get [DEBIAN_FRONTEND=noninteractive] update -qq
+sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends zv-missing-c zv-missing-d
+apt-get [DEBIAN_FRONTEND=noninteractive] install -y -qq --no-install-recommends zv-missing-c zv-missing-d'
 run "missing, normal user without sudo: refused, with the command for root" 1000 no "$missing" 1 \
   'not root and no sudo here.*apt-get install --no-install-recommends zv-missing-c zv-missing-d' ''
 run "missing, root: apt-get itself" 0 yes "$missing" 0 \
   '^install-deps: installing zv-missing-c zv-missing-d$' \
-  'apt-get update -qq
-apt-get install -y -qq --no-install-recommends zv-missing-c zv-missing-d'
+  'apt-get [DEBIAN_FRONTEND=noninteractive] update -qq
+apt-get [DEBIAN_FRONTEND=noninteractive] install -y -qq --no-install-recommends zv-missing-c zv-missing-d'
 [ "$failures" -eq 0 ]

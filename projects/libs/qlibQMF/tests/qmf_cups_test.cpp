@@ -619,7 +619,8 @@ public:
     ~TextOnlyQueue() {
         SetDriver(m_saved);
         int status = -1;
-        const std::string out = zvtest::RunCommand("cupsdisable -r 'paused for tests' '" + m_queue + "' 2>&1", &status);
+        const std::string out =
+            zvtest::RunCommand(zvcups::AdminTool("cupsdisable") + " -r 'paused for tests' '" + m_queue + "' 2>&1", &status);
         EXPECT_EQ(status, 0) << out;
     }
     bool ok() const { return m_ok; }
@@ -627,7 +628,8 @@ public:
 private:
     bool SetDriver(const std::string& ppd) {
         int status = -1;
-        const std::string out = zvtest::RunCommand("lpadmin -p '" + m_queue + "' -P '" + ppd + "' 2>&1", &status);
+        const std::string out =
+            zvtest::RunCommand(zvcups::AdminTool("lpadmin") + " -p '" + m_queue + "' -P '" + ppd + "' 2>&1", &status);
         EXPECT_EQ(status, 0) << out;
         return status == 0;
     }

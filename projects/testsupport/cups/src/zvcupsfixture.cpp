@@ -30,6 +30,21 @@ std::string Facts::SpooledDocument(int job_id, int doc) const {
 
 std::string Facts::PpdOutput(int job_id) const { return Get("PPD_OUTPUT") + "/" + std::to_string(job_id); }
 
+std::string AdminTool(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/sbin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = dirs.substr(at, end - at);
+        at = end + 1;
+        if (dir.empty() || dir[0] != '/') continue;
+        const std::string file = dir + "/" + name;
+        if (access(file.c_str(), X_OK) == 0) return file;
+    }
+    return name;
+}
+
 namespace {
 
 // ippeveprinter names a kept document "<its job id>-<job name>.<ext>", the name lower-cased

@@ -40,6 +40,11 @@ struct Facts {
 // one line on standard error.
 std::string ChoosePrintQueue(const Facts& facts);
 
+// Absolute path of one of the scheduler's administration tools (lpadmin, cupsdisable, ...): the
+// first on PATH, else in /usr/sbin or /sbin, where Debian puts them and a normal user's login
+// PATH does not reach; the name itself when none is found.
+std::string AdminTool(const std::string& name);
+
 // Path of the facts file: $ZV_CUPS_FACTS, else the one in this build tree.
 std::string FactsPath();
 // Reads the facts; false (with a reason) when the fixture is not running.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
@@ -232,7 +233,13 @@ TEST(RealFreeRdpClient, InstalledAddinAnswersEveryRequestAndPrints) {
     std::vector<std::string> client = unshare;
     Append(client, {"sh", ZV_TESTS_DIR "/private_mounts.sh", work.path(), root + addinDir, addinDir,
                     root + pluginDir, pluginDir, "--", "env"});
-    if (*ZV_SANITIZER_RUNTIME) client.push_back("LD_PRELOAD=" ZV_SANITIZER_RUNTIME);
+    if (*ZV_SANITIZER_RUNTIME) {
+        client.push_back("LD_PRELOAD=" ZV_SANITIZER_RUNTIME);
+        // The runtime's __tls_get_addr interceptor can misread a TLS block and crash the leak check.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        client.push_back(std::string("ASAN_OPTIONS=intercept_tls_get_addr=0") + (asan && *asan ? ":" : "") +
+                         (asan ? asan : ""));
+    }
     // FreeRDP's log lines written at once, so that a sanitizer's abort keeps those before it.
     Append(client, {"stdbuf", "-oL", ZV_XFREERDP, "/v:127.0.0.1:" + port[1].str(), "/dvc:zvfreerdp", "/cert:ignore",
                     "/sec:tls", "/u:zvtest", "/p:zvtest", "/size:800x600", "-clipboard", "/log-level:INFO"});
