@@ -23,12 +23,17 @@ home=""
 pgid=""
 cleanup() {
   trap - EXIT INT TERM
-  # Whatever the run still has going: its process group, and all of a user made for it.
-  [ -z "$pgid" ] || kill -KILL -- "-$pgid" 2>/dev/null || true
+  # Whatever the run still has going: its process group (asked first, so that the scripts stop
+  # their schedulers), then all of a user made for it, whose files in /tmp go too.
+  local i
+  if [ -n "$pgid" ] && kill -TERM -- "-$pgid" 2>/dev/null; then
+    for i in $(seq 20); do kill -0 -- "-$pgid" 2>/dev/null || break; sleep 0.5; done
+    kill -KILL -- "-$pgid" 2>/dev/null || true
+  fi
   if [ -n "$made" ]; then
     pkill -KILL -u "$user" 2>/dev/null || true
-    local i
-    for i in 1 2 3 4 5 6 7 8 9 10; do pgrep -u "$user" >/dev/null || break; sleep 0.5; done
+    for i in $(seq 20); do pgrep -u "$user" >/dev/null || break; sleep 0.5; done
+    find /tmp -mindepth 1 -maxdepth 1 -user "$user" -exec rm -rf -- {} + 2>/dev/null || true
     if userdel "$user"; then
       echo "test-as-user: removed the user $user"
     else
