@@ -19,7 +19,7 @@ public:
     explicit ClientDllLoader(QLOGDoc doc);
     ~ClientDllLoader() override;
 
-    // Loads the library and resolves CreateClient; a library without it stays loaded.
+    // Loads the library and resolves CreateClient; a library without it is closed again.
     bool Load(LPCTSTR path) override;
     void Unload() override;
     explicit operator bool() const override;
