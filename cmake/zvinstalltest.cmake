@@ -24,3 +24,10 @@ add_test(NAME zvinstall_test COMMAND ${CMAKE_COMMAND}
   -DBINDIR=${CMAKE_INSTALL_FULL_BINDIR} -DICONDIR=${CMAKE_INSTALL_FULL_DATADIR}/icons/hicolor/scalable/apps
   -P ${PROJECT_SOURCE_DIR}/cmake/install_check.cmake)
 set_tests_properties(zvinstall_test PROPERTIES LABELS install TIMEOUT 120)
+
+# The system plug-in folder follows the install prefix when the build folder is configured again.
+add_test(NAME zvinstall_prefix_test COMMAND ${CMAKE_COMMAND}
+  -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DBUILD_DIR=${CMAKE_BINARY_DIR}/prefix-test -DGENERATOR=${CMAKE_GENERATOR}
+  -DCC=${CMAKE_C_COMPILER} -DCXX=${CMAKE_CXX_COMPILER}
+  -P ${PROJECT_SOURCE_DIR}/cmake/plugin_dir_check.cmake)
+set_tests_properties(zvinstall_prefix_test PROPERTIES LABELS install TIMEOUT 120)

@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "ZarelBlock.h"
@@ -19,7 +20,7 @@ public:
     explicit ClientDllLoader(QLOGDoc doc);
     ~ClientDllLoader() override;
 
-    // Loads the library and resolves CreateClient; a library without it stays loaded.
+    // Loads the library and resolves CreateClient; a library without it is closed again.
     bool Load(LPCTSTR path) override;
     void Unload() override;
     explicit operator bool() const override;
@@ -95,8 +96,8 @@ private:
     bool LoadDefault();
     // Whether the library loaded (CreateClient found) is folder + name.
     bool IsLoadedFrom(const std::string& folder, const std::string& name) const;
-    // Whether the configuration registers any downloaded plug-in.
-    bool AnyRegistered();
+    // The downloaded plug-ins the configuration registers: version text -> file name.
+    std::map<std::string, std::string> Registered();
     // registered: the user plug-in file tried first, empty when none was.
     void ReportNoPlugin(const std::string& registered);
     void ReportNoKeysFile(const std::string& name);

@@ -12,6 +12,8 @@ bool ClientDllLoader::Load(LPCTSTR path) {
     if (!path || !qlib::DllLoader::Load(path)) return false;
     QLOG(m_pLog, QLOG_INFO, "INFO: Loaded library");
     m_pfnCreateClient = reinterpret_cast<PFN_CreateClient>(GetDllProcAddress("CreateClient"));
+    // A library that is no client plug-in is not kept: a later load tries again.
+    if (!m_pfnCreateClient) qlib::DllLoader::Unload();
     QLOG(m_pLog, QLOG_INFO, "Exit");
     return m_pfnCreateClient != nullptr;
 }

@@ -93,12 +93,11 @@ bool ClientDownloadMgr::LoadDefault() {
     return LoadFrom(m_strSystemPluginFolder, m_strDefaultPluginName);
 }
 
-bool ClientDownloadMgr::AnyRegistered() {
+std::map<std::string, std::string> ClientDownloadMgr::Registered() {
     std::map<std::string, std::string> plugins;
-    if (!ReadConfigStrings(m_pLog, ClientConfigFile(m_pLog), kPluginsTable, plugins)) return false;
-    for (const auto& entry : plugins)
-        if (entry.first != kMostRecentlyUsed) return true;
-    return false;
+    if (!ReadConfigStrings(m_pLog, ClientConfigFile(m_pLog), kPluginsTable, plugins)) return {};
+    plugins.erase(kMostRecentlyUsed);
+    return plugins;
 }
 
 void ClientDownloadMgr::ReportNoPlugin(const std::string& registered) {
@@ -178,7 +177,7 @@ bool ClientDownloadMgr::LoadPlugin(ZAREL_BLOCK_1* /*block*/) {
             } else {
                 QLOG(m_pLog, QLOG_NORMAL, "FAIL: No Plug-in Matches Server or Client Version, Nothing Loaded!");
                 // A registered plug-in may still be loaded on demand: that load reports then.
-                if (!AnyRegistered()) ReportNoPlugin(registered);
+                if (Registered().empty()) ReportNoPlugin(registered);
             }
         }
     }

@@ -1,6 +1,7 @@
 // The plug-in file download: unpack the chunk, check the fields, write the file to a new
 // temporary file in the user plug-in folder, verify its signature and the version it is
-// signed for, make it executable, move it over the target name and register it.
+// signed for, make it executable, move it over the target name and register it. A name
+// registered for another version is refused.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -220,6 +221,18 @@ void ClientDownloadMgr::ReceiveFile(ZAREL_BLOCK_1* block) {
             QLOG(m_pLog, QLOG_NORMAL, "FAIL: No user plug-in folder");
             return;
         }
+        // A name registered for another version keeps its file: the sessions of that version
+        // load it, and a file signed for this one must not be what they find.
+        sVersionInfo record{};
+        record.version = qlib::qlib_ProductVersion{dl.version[0], dl.version[1], dl.version[2], dl.version[3]};
+        const std::string wanted = GetVersionString(record);
+        for (const auto& [registered, file] : Registered()) {
+            if (file == name && registered != wanted) {
+                QLOG(m_pLog, QLOG_NORMAL, "FAIL: Download file name %s is registered for version %s, not %s",
+                     name.c_str(), registered.c_str(), wanted.c_str());
+                return;
+            }
+        }
 
         // 5. and 6. A new temporary file beside the target.
         const std::string path = m_strUserPluginFolder + name;
@@ -253,7 +266,7 @@ void ClientDownloadMgr::ReceiveFile(ZAREL_BLOCK_1* block) {
         }
         std::vector<PluginPublicKey> keys;
         const std::string keysFile = m_strSystemPluginFolder + kTrustedPluginKeysName;
-        const qlib::qlib_ProductVersion version{dl.version[0], dl.version[1], dl.version[2], dl.version[3]};
+        const qlib::qlib_ProductVersion version = record.version;
         struct stat keysInfo;
         if (::stat(keysFile.c_str(), &keysInfo) != 0 && errno == ENOENT) ReportNoKeysFile(name);
         if (!ReadTrustedPluginKeys(keysFile, keys, m_pLog) ||
@@ -274,11 +287,7 @@ void ClientDownloadMgr::ReceiveFile(ZAREL_BLOCK_1* block) {
         QLOG(m_pLog, QLOG_INFO, "INFO: Installed plugin %s", path.c_str());
 
         // 10. Registered last, once the file is in place.
-        if (dl.destination == eFileDestinationUserPluginRegister) {
-            sVersionInfo record{};
-            record.version = qlib::qlib_ProductVersion{dl.version[0], dl.version[1], dl.version[2], dl.version[3]};
-            RegisterPlugin(record, name);
-        }
+        if (dl.destination == eFileDestinationUserPluginRegister) RegisterPlugin(record, name);
     }();
     QLOG(m_pLog, QLOG_INFO, "Exit");
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstring>
@@ -679,6 +680,61 @@ TEST(Download, SecondNameForTheSameVersionKeepsTheFirstRegistration) {
     EXPECT_EQ(Mode(env.UserFolder() + "first.so"), 0755u);
     EXPECT_EQ(Mode(env.UserFolder() + "second.so"), 0755u);
     EXPECT_EQ(Plugins(env.ConfigPath())["7.10.2.100"], "first.so");
+}
+
+// A name the configuration registers for one version keeps that version's file: a download
+// for another version under that name is refused, whatever its destination; one for the same
+// version replaces it, and a name that is only the value of mostRecentlyUsed is no registration.
+TEST(Download, NameRegisteredForAnotherVersionKeepsItsFile) {
+    struct Case {
+        const char* name;
+        qlib_dword destination;
+        std::array<qlib_dword, 4> version;
+        bool replaced;
+    };
+    const Case cases[] = {{"libZV.so", 1, {8, 0, 0, 1}, false},
+                          {"libZV.so", 2, {8, 0, 0, 1}, false},
+                          {"libZV.so", 3, {8, 0, 0, 1}, false},
+                          {"libZV.so", 2, {7, 10, 2, 100}, true},
+                          {"default", 2, {8, 0, 0, 1}, true}};
+    std::vector<zvlib::PluginPublicKey> keys;
+    ASSERT_TRUE(zvlib::ReadTrustedPluginKeys(kKeys + "/" + kKeysName, keys, nullptr));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " dest " + std::to_string(c.destination) + " for " +
+                     std::to_string(c.version[0]));
+        Env env;
+        env.WriteConfig();
+        const std::string target = env.UserFolder() + c.name;
+        Env::Session s(env);
+        PayloadSpec spec;
+        spec.name = u"libZV.so";
+        spec.file = SignedBy(Concat(SmallFile(), Bytes(3, 'A')), "trusted.sk");
+        s.Exchange(DownloadBlock(Payload(spec), 0));
+        ASSERT_EQ(Plugins(env.ConfigPath())["7.10.2.100"], "libZV.so");
+        const Bytes first = ReadBytes(env.UserFolder() + "libZV.so");
+        const std::string config = zvtest::ReadFile(env.ConfigPath());
+
+        spec.name = std::u16string(c.name, c.name + std::strlen(c.name));
+        spec.destination = c.destination;
+        std::copy(c.version.begin(), c.version.end(), spec.version);
+        spec.file = SignedBy(Concat(SmallFile(), Bytes(5, 'B')), "trusted.sk", c.version);
+        s.Exchange(DownloadBlock(Payload(spec), 0));
+        const std::string log = s.Close();
+        const Bytes now = ReadBytes(target);
+        if (c.replaced) {
+            EXPECT_EQ(now, spec.file);
+            EXPECT_EQ(Mode(target), 0755u);
+        } else {
+            EXPECT_NE(log.find("FAIL: Download file name libZV.so is registered for version 7.10.2.100, not "
+                               "8.0.0.1"),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(now, first);
+            EXPECT_TRUE(zvlib::VerifyPluginSignature(now.data(), now.size(), {7, 10, 2, 100}, keys, nullptr));
+            EXPECT_EQ(zvtest::ReadFile(env.ConfigPath()), config);
+            EXPECT_EQ(zvtest::ListDir(env.UserFolder()), std::vector<std::string>{"libZV.so"});
+        }
+    }
 }
 
 // A file that is replaced moves over the old one: a process that has the old one open (or

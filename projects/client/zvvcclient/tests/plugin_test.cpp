@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -291,9 +292,24 @@ TEST_P(BrokenPlugins, LibraryStaysLoadedAndNoObjectIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(Table, BrokenPlugins,
                          ::testing::Values(FakeRow{"returns1", FAKE_PLUGIN_FAIL1, 0, 0},
-                                           FakeRow{"returns2_with_object", FAKE_PLUGIN_BAD2, 3, 3},
-                                           FakeRow{"no_CreateClient", FAKE_PLUGIN_NOCREATE, 0, 0}),
+                                           FakeRow{"returns2_with_object", FAKE_PLUGIN_BAD2, 3, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A library without CreateClient is closed again: a later load tries anew and finds the
+// plug-in put there meanwhile.
+TEST(BrokenPlugins, LibraryWithoutCreateClientIsClosedAndLoadedAgainLater) {
+    Session s;
+    s.InstallDefault(FAKE_PLUGIN_NOCREATE);
+    s.Exchange(VersionBlock(5, 0, 0, 0, 3));  // loads the default plug-in at once
+    EXPECT_FALSE(IsLoaded(s.DefaultPath()));
+    EXPECT_FALSE(static_cast<bool>(s.client->DownloadMgr().Loader()));
+    EXPECT_EQ(s.client->GetClient(), nullptr);
+    ASSERT_EQ(std::remove(s.DefaultPath().c_str()), 0);
+    s.InstallDefault(FAKE_PLUGIN_OK);
+    s.Exchange(MakeBlock(ZVV4_BLOCK_TYPE_PLUGIN_LOAD));
+    EXPECT_NE(s.client->GetClient(), nullptr);
+    EXPECT_EQ(CreatedFrom(), s.DefaultPath());
+}
 
 struct OnDemandRow {
     const char* name;
@@ -450,6 +466,7 @@ struct ReportRow {
     const char* userFile;     // FAKE_PLUGIN_OK copied under this name into the user folder, or null
     std::vector<Bytes> blocks;
     const char* line;         // {sys}, {user}: the folders; null: nothing reported
+    const char* userFake = FAKE_PLUGIN_OK;  // what userFile is a copy of
 };
 
 const char* const kUnanswered = "; printer and print requests of the server go unanswered";
@@ -467,7 +484,7 @@ TEST_P(Report, NoPluginToLoadIsReportedOnce) {
         else if (row.defaultFile)
             s.InstallDefault(row.defaultFile);
         if (row.config) s.WriteConfig(row.config);
-        if (row.userFile) s.InstallUser(FAKE_PLUGIN_OK, row.userFile);
+        if (row.userFile) s.InstallUser(row.userFake, row.userFile);
         if (withHandler)
             s.client->DownloadMgr().SetReportHandler([&](const std::string& line) { reports.push_back(line); });
         for (const Bytes& b : row.blocks) s.client->Feed(b);
@@ -520,6 +537,23 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr,
                   {VersionBlock(7, 2, 0, 0, 3), PluginVersionBlock(7, 2, 0, 0, 1, 1, 0, 1), kLoad, kPing},
                   "No client plug-in loaded: the default plug-in {sys}libZVClientPlugin.dylib does not load"},
+        // A library without CreateClient counts as not loaded, whichever load tried it first.
+        ReportRow{"default_without_CreateClient",
+                  FAKE_PLUGIN_NOCREATE,
+                  nullptr,
+                  nullptr,
+                  {VersionBlock(7, 10, 1, 21429, 3), PluginVersionBlock(7, 10, 1, 21429, 1, 1, 0, 1), kLoad, kUnknown,
+                   kLoad, kUnknown, kPing},
+                  "No client plug-in loaded: the default plug-in {sys}libZVClientPlugin.dylib does not load"},
+        ReportRow{"registered_without_CreateClient",
+                  FAKE_PLUGIN_NOCREATE,
+                  "[plugins]\n\"7.2.0.0\" = \"foreign.dylib\"\nmostRecentlyUsed = \"7.2.0.0\"\n",
+                  "foreign.dylib",
+                  {VersionBlock(7, 2, 0, 0, 3), PluginVersionBlock(7, 2, 0, 0, 1, 1, 0, 1), kLoad, kUnknown, kUnknown,
+                   kPing},
+                  "No client plug-in loaded: the default plug-in {sys}libZVClientPlugin.dylib does not load, and the "
+                  "registered plug-in {user}foreign.dylib does not load",
+                  FAKE_PLUGIN_NOCREATE},
         // A registered plug-in may be loaded on demand: the load request reports nothing.
         ReportRow{"registered_file_missing",
                   nullptr,
@@ -617,6 +651,33 @@ TEST(Loader, MissingFileAndDoubleLoad) {
     loader.Unload();
     EXPECT_FALSE(static_cast<bool>(loader));
     EXPECT_FALSE(IsLoaded(FAKE_PLUGIN_OK));
+}
+
+// A library that loads but is no client plug-in leaves the loader empty, with the lines of a
+// lookup that failed and a library closed; the loader then loads another.
+TEST(Loader, LibraryWithoutCreateClientIsClosedAgain) {
+    zvtest::TempDir logs;
+    QLOGDoc doc = qlibLOG_startdoc4Ex("Plugin Test", "plugintest", "1", nullptr, "7.10.1.21429", "", logs.path().c_str());
+    {
+        zvlib::ClientDllLoader loader(doc);
+        EXPECT_FALSE(loader.Load(FAKE_PLUGIN_NOCREATE));
+        EXPECT_FALSE(static_cast<bool>(loader));
+        EXPECT_FALSE(IsLoaded(FAKE_PLUGIN_NOCREATE));
+        zvtest::TempHome home;
+        TestVCClient host;
+        EXPECT_EQ(loader.GetClient(&host), nullptr);
+        EXPECT_TRUE(loader.Load(FAKE_PLUGIN_OK));
+        loader.Unload();
+    }
+    qlibLOG_enddoc(doc);
+    std::vector<std::string> lines;
+    for (const zvtest::LogRecord& r : zvtest::ReadLogFolder(logs.path()))
+        if (r.message.rfind("FAIL: ", 0) == 0 || r.message.rfind("WARN: ", 0) == 0)
+            lines.push_back(r.message.substr(0, r.message.find(" 0x")));
+    // The lookup, the closing of the library without it, the empty loader's GetClient, the
+    // closing of the second library.
+    EXPECT_EQ(lines, (std::vector<std::string>{"FAIL: GetProcAddress Unsuccessful", "WARN: Closing library",
+                                               "FAIL: Operation Unsuccessful", "WARN: Closing library"}));
 }
 
 TEST(PlainName, Table) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "print_test_log.h"
@@ -184,6 +185,29 @@ TEST(DevmodeRecords, Version1And2ImagesReadTheirPrivateFields) {
     EXPECT_STREQ(r2.szPrinterName, "printer");
     EXPECT_TRUE(qlibPRINT_ValidateZarelDM2(const_cast<ZARELDEVMODE2A*>(&r2)));
 }
+
+// A narrow version 2 image is taken as version 2 only with both signatures, at 156 and 2020.
+struct SignatureCase {
+    const char* label;
+    qlib_dword start, end;
+    bool valid;
+};
+class Version2Signatures : public ::testing::TestWithParam<SignatureCase> {};
+
+TEST_P(Version2Signatures, BothAreNeeded) {
+    const SignatureCase& c = GetParam();
+    std::vector<unsigned char> b(2024, 0);
+    PutU32(b, 156, c.start);
+    PutU32(b, 2020, c.end);
+    ZARELDEVMODE2A r = FromBytes<ZARELDEVMODE2A>(b);
+    EXPECT_EQ(qlibPRINT_ValidateZarelDM2(&r) != 0, c.valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Version2Signatures,
+                         ::testing::Values(SignatureCase{"both", 0x7633444D, 0x7633444D, true},
+                                           SignatureCase{"start_only", 0x7633444D, 0, false},
+                                           SignatureCase{"end_only", 0, 0x7633444D, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 struct VersionCase {
     bool wide;
