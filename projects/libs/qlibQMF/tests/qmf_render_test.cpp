@@ -85,34 +85,44 @@ struct GeometryCase {
     int16_t docScale, pageScale;  // 0: DM_SCALE not set
     double widthPt, heightPt;
     int32_t resolution;
+    int32_t resolutionY = 0;  // 0: as resolution
+    // The page-start rune: resolutions and size in pixels.
+    qlib_dword dpiX = 600, dpiY = 600, width = 5100, height = 6600;
 };
 
 class PageGeometry : public ::testing::TestWithParam<GeometryCase> {};
 
-TEST_P(PageGeometry, PdfPageSizeAndDrawingScale) {
+TEST_P(PageGeometry, PdfPageSizeDrawingScaleAndImagePlace) {
     const GeometryCase& c = GetParam();
+    const int32_t resY = c.resolutionY ? c.resolutionY : c.resolution;
     ZARELDEVMODE408W dm = DevMode("memq");
     if (c.docScale) {
         dm.dm.dmFields |= DM_SCALE;
         dm.dm.dmScale = c.docScale;
     }
     PageSpec page;
+    page.xres = c.dpiX;
+    page.yres = c.dpiY;
+    page.width = c.width;
+    page.height = c.height;
     page.devmode = PageDevMode();
     if (c.pageScale) {
         page.devmode.dmFields |= DM_SCALE;
         page.devmode.dmScale = c.pageScale;
     }
-    page.images.push_back(qmfwriter::SolidImage(60, 60, 255, 0, 0));
+    // An inch each way at the page resolution.
+    page.images.push_back(qmfwriter::SolidImage(c.resolution, resY, 255, 0, 0));
     std::vector<uint8_t> doc = Document(dm, {page});
 
     auto sink = std::make_shared<CQMFMemorySink>();
+    sink->media = Media("na_letter_8.5x11in", 21590, 27940, 635, 1270);
     CQMFRender render(nullptr, nullptr, nullptr, 1, nullptr, "", nullptr);
     render.SetDocumentSink(sink);
     // Run up to the page end by hand to read the page resolution while the page is open.
     size_t pos = 0;
     bool header = true;
-    int32_t res = -1;
-    double sx = 0;
+    int32_t res = -1, resolutionY = -1;
+    double sx = 0, sy = 0;
     while (pos + 8 <= doc.size()) {
         _RUNE r;
         std::memcpy(&r, doc.data() + pos, 8);
@@ -124,18 +134,20 @@ TEST_P(PageGeometry, PdfPageSizeAndDrawingScale) {
             free(p);
             if (r.id == RUNEID_PAGESTART) {
                 res = render.GetPageResolutionX();
-                EXPECT_EQ(render.GetPageResolutionY(), res);
+                resolutionY = render.GetPageResolutionY();
                 cairo_matrix_t m;
                 cairo_get_matrix(render.GetContext(), &m);
                 sx = m.xx;
-                EXPECT_DOUBLE_EQ(m.yy, m.xx);
+                sy = m.yy;
             }
         }
         header = false;
         pos += r.size;
     }
     EXPECT_EQ(res, c.resolution);
+    EXPECT_EQ(resolutionY, resY);
     EXPECT_NEAR(sx, 72.0 / c.resolution, 1e-12);
+    EXPECT_NEAR(sy, 72.0 / resY, 1e-12);
     ASSERT_EQ(sink->finished, 1);
 
     zvtest::TempDir dir;
@@ -147,12 +159,23 @@ TEST_P(PageGeometry, PdfPageSizeAndDrawingScale) {
     ASSERT_TRUE(ParseSize(facts.sizes.at(0), &w, &h)) << facts.sizes.at(0);
     EXPECT_NEAR(w, c.widthPt, 0.01);
     EXPECT_NEAR(h, c.heightPt, 0.01);
+    // Whatever the resolutions and scale: the image spans (18, 36) to (90, 108) pt, from the
+    // margins' corner.
+    Raster r = RenderPage(path, 1, 72);
+    EXPECT_TRUE(Near(r.At(20, 38), 0xFF0000)) << std::hex << r.At(20, 38);
+    EXPECT_TRUE(Near(r.At(88, 106), 0xFF0000)) << std::hex << r.At(88, 106);
+    EXPECT_TRUE(Near(r.At(16, 60), 0xFFFFFF)) << "left of the margin " << std::hex << r.At(16, 60);
+    EXPECT_TRUE(Near(r.At(60, 34), 0xFFFFFF)) << "above the margin " << std::hex << r.At(60, 34);
+    EXPECT_TRUE(Near(r.At(92, 60), 0xFFFFFF)) << "right of the image " << std::hex << r.At(92, 60);
+    EXPECT_TRUE(Near(r.At(60, 110), 0xFFFFFF)) << "below the image " << std::hex << r.At(60, 110);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PageGeometry,
                          ::testing::Values(GeometryCase{0, 0, 612, 792, 600}, GeometryCase{50, 0, 306, 396, 1200},
                                            GeometryCase{50, 200, 1224, 1584, 300},
-                                           GeometryCase{0, 70, 5100 / 600.0 * 0.7 * 72, 6600 / 600.0 * 0.7 * 72, 857}));
+                                           GeometryCase{0, 70, 5100 / 600.0 * 0.7 * 72, 6600 / 600.0 * 0.7 * 72, 857},
+                                           // Width by the x resolution, height by the y one.
+                                           GeometryCase{0, 0, 612, 792, 600, 300, 600, 300, 5100, 3300}));
 
 // ---- pixels -----------------------------------------------------------------------------
 
