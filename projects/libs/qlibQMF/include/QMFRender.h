@@ -90,7 +90,8 @@ public:
     virtual void Cancel() = 0;
 };
 
-// One candidate of the printer's "media" list: its name and, when the lookup worked, its size.
+// One candidate of the printer's "media" list: its keyword and, when the lookup worked, its size
+// (whose name may carry a variant CUPS adds, e.g. "_borderless").
 struct QMFMediaCandidate {
     std::string name;
     bool found = false;
@@ -98,8 +99,9 @@ struct QMFMediaCandidate {
 };
 
 // Chooses the paper for a device mode: form name, then length and width, then paper index,
-// each pass only when its dmFields bits are set. Returns the index of the match or -1; *media
-// gets the match and is left as it was when nothing matched.
+// each pass only when its dmFields bits are set; names and numbers are those of the candidates'
+// keywords. Returns the index of the match or -1; *media gets the match's size and is left as it
+// was when nothing matched.
 int qlibQMF_ChooseMedia(const ZARELDEVMODE408A& devmode, const std::vector<QMFMediaCandidate>& candidates,
                         cups_size_t* media, QLOGDoc doc);
 // Adds the device-mode options (copies, media source, number-up, orientation, colour: dmColor 1

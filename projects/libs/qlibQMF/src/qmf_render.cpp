@@ -34,7 +34,10 @@ int qlibQMF_ChooseMedia(const ZARELDEVMODE408A& devmode, const std::vector<QMFMe
     const char* how = nullptr;
     const std::string formName = NarrowName(dm.dmFormName, sizeof(dm.dmFormName));
 
-    // One pass over the list; match decides, the log lines are those of every pass.
+    // One pass over the list; match decides, the log lines are those of every pass. The name and
+    // number of a candidate are those of its keyword, as in the printer descriptions sent to the
+    // server: CUPS's lookup may name the size with a variant added ("iso_a5_148x210mm_borderless"
+    // for a size the queue has only without margins).
     auto pass = [&](auto match) {
         for (int k = 0; k < count; ++k) {
             const QMFMediaCandidate& c = candidates[k];
@@ -57,7 +60,7 @@ int qlibQMF_ChooseMedia(const ZARELDEVMODE408A& devmode, const std::vector<QMFMe
     if (dm.dmFields & DM_FORMNAME) {
         QLOG(doc, 0, "Searching for matching paper based on set dmFormName");
         if (pass([&](int, const QMFMediaCandidate& c) {
-                const char* friendly = ConvertCupsNameToFriendlyName(c.size.media);
+                const char* friendly = ConvertCupsNameToFriendlyName(c.name.c_str());
                 if (friendly && formName == friendly) {
                     QLOG(doc, 0, "found a match based on name: %s", c.size.media);
                     return true;
@@ -80,7 +83,7 @@ int qlibQMF_ChooseMedia(const ZARELDEVMODE408A& devmode, const std::vector<QMFMe
     if (!how && (dm.dmFields & DM_PAPERSIZE)) {
         QLOG(doc, 0, "Searching for matching paper based on set dmPaperSize (index)");
         if (pass([&](int k, const QMFMediaCandidate& c) {
-                int32_t number = ConvertCupsNameToPaperIndex(c.size.media);
+                int32_t number = ConvertCupsNameToPaperIndex(c.name.c_str());
                 if (number == 256) number = 256 + k;
                 if (dm.dmPaperSize < 0 || dm.dmPaperSize == number) {
                     QLOG(doc, 0, "found a match based on index (%d|%d): %s", k, number, c.size.media);
@@ -381,8 +384,8 @@ qlib_bool CQMFRender::StartCupsJob() {
                                                              &candidates[k].size) != 0;
         }
         const int chosen = qlibQMF_ChooseMedia(m_docDevmode, candidates, &m_media, m_pLog);
-        if (chosen >= 0)
-            numOptions = cupsAddOption("media", candidates[chosen].size.media, numOptions, &options);
+        if (chosen >= 0)  // the queue's own keyword, not the lookup's variant name
+            numOptions = cupsAddOption("media", candidates[chosen].name.c_str(), numOptions, &options);
         else
             UseDefaultMedia();
     }

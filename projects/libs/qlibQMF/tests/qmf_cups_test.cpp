@@ -224,6 +224,43 @@ TEST_F(QmfCups, NoPaperMatchPlacesImagesWithTheDefaultMediasMargins) {
     EXPECT_TRUE(Near(r.At(50, 20), 0xFFFFFF)) << "above the margin " << std::hex << r.At(50, 20);
 }
 
+// A5 is a paper that the PPD queue has only without margins: asked for by its number or its
+// form name, the document prints on A5 with its images from the paper's corner.
+TEST_F(QmfCups, BorderlessOnlyPaperPrintsWithItsOwnMargins) {
+    struct Case {
+        const char* what;
+        qlib_dword fields;
+        int16_t paperSize;
+        std::string formName;
+    };
+    for (const Case& c : {Case{"index", DM_PAPERSIZE, 11, ""}, Case{"form name", DM_FORMNAME, 0, "A5"}}) {
+        SCOPED_TRACE(c.what);
+        const std::string title = Title(std::string("a5 ") + c.what);
+        ZARELDEVMODE408W dm = DevMode(m_facts.PpdQueue());
+        dm.dm.dmFields |= c.fields;
+        dm.dm.dmPaperSize = c.paperSize;
+        for (size_t i = 0; i < c.formName.size(); ++i) dm.dm.dmFormName[i] = (char16_t)c.formName[i];
+        PageSpec page;
+        page.width = 3496;  // A5 at 600 dpi
+        page.height = 4961;
+        page.images.push_back(qmfwriter::SolidImage(600, 600, 0xFF, 0, 0));  // 72 x 72 pt
+        ASSERT_TRUE(Print(Document(dm, {page}, QMF_COMPRESSION_NONE, true, true, U16(title))));
+        const int job = JobNamed(title);
+        ASSERT_GT(job, 0);
+        EXPECT_EQ(zvcups::WaitForJob(job), zvcups::kCompleted);
+        EXPECT_EQ(zvcups::JobAttributes(job)["media"], "iso_a5_148x210mm");
+        const zvcups::PdfFacts printed = zvcups::PdfInfo(m_facts.PpdOutput(job));
+        ASSERT_EQ(printed.pages, 1) << printed.error;
+        EXPECT_NEAR(printed.sizes[0].width, 420, 1) << printed.sizes[0].text;
+        EXPECT_NEAR(printed.sizes[0].height, 595, 1) << printed.sizes[0].text;
+        // No margins: the image spans (0, 0) to (72, 72) pt.
+        Raster r = RenderPage(m_facts.SpooledDocument(job), 1, 72);
+        EXPECT_TRUE(Near(r.At(2, 2), 0xFF0000)) << std::hex << r.At(2, 2);
+        EXPECT_TRUE(Near(r.At(69, 69), 0xFF0000)) << std::hex << r.At(69, 69);
+        EXPECT_TRUE(Near(r.At(76, 40), 0xFFFFFF)) << std::hex << r.At(76, 40);
+    }
+}
+
 struct OptionRow {
     const char* what;
     std::function<void(DEVMODEA&)> set;  // on the public fields (narrow text is converted)

@@ -735,6 +735,61 @@ TEST(ChooseMedia, PaperIndexNegativeUnknownAndNoMatch) {
     EXPECT_STREQ(media.media, "") << "no pass, no lookup";
 }
 
+// CUPS names a size that a queue has only in a variant (without margins, from a tray, of a
+// media type) by the size's keyword with the variant appended: the name and index passes match
+// on the queue's keyword, as the printer descriptions sent to the server name the papers, and
+// the match keeps the variant's margins.
+struct VariantCase {
+    const char* what;
+    const char* keyword;   // the queue's "media" value at position 1
+    const char* cupsName;  // what CUPS's lookup of it names the size
+    qlib_dword fields;
+    int16_t paperSize;
+    const char* formName;
+    int expected;
+};
+
+class ChooseMediaVariant : public ::testing::TestWithParam<VariantCase> {};
+
+TEST_P(ChooseMediaVariant, MatchesOnTheQueuesKeyword) {
+    const VariantCase& c = GetParam();
+    ZARELDEVMODE408A dm = NarrowDevMode(c.fields);
+    dm.dm.dmPaperSize = c.paperSize;
+    std::snprintf(dm.dm.dmFormName, sizeof(dm.dm.dmFormName), "%s", c.formName);
+    QMFMediaCandidate variant;
+    variant.name = c.keyword;
+    variant.found = true;
+    variant.size = Media(c.cupsName, 14800, 21000, 0, 0);
+    cups_size_t media = Media("before", 1, 2, 3, 4);
+    EXPECT_EQ(qlibQMF_ChooseMedia(dm, {Candidate("na_letter_8.5x11in", 21590, 27940), variant}, &media, nullptr),
+              c.expected)
+        << c.what;
+    if (c.expected == 1) {
+        EXPECT_STREQ(media.media, c.cupsName) << c.what;
+        EXPECT_EQ(media.left, 0) << c.what;
+        EXPECT_EQ(media.top, 0) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChooseMediaVariant,
+    ::testing::Values(
+        VariantCase{"BorderlessByIndex", "iso_a5_148x210mm", "iso_a5_148x210mm_borderless", DM_PAPERSIZE, 11, "", 1},
+        VariantCase{"BorderlessByFormName", "iso_a5_148x210mm", "iso_a5_148x210mm_borderless", DM_FORMNAME, 0, "A5",
+                    1},
+        VariantCase{"TrayAndTypeByIndex", "iso_a4_210x297mm", "iso_a4_210x297mm_tray-1_stationery", DM_PAPERSIZE, 9,
+                    "", 1},
+        VariantCase{"TrayBorderlessByFormName", "iso_a4_210x297mm", "iso_a4_210x297mm_tray-1_borderless",
+                    DM_FORMNAME, 0, "A4", 1},
+        VariantCase{"UnknownSizeNumberedByPosition", "custom_zz_100x100mm", "custom_zz_100x100mm_borderless",
+                    DM_PAPERSIZE, 257, "", 1},
+        VariantCase{"UnknownSizeByItsKeywordAsFormName", "custom_zz_100x100mm", "custom_zz_100x100mm_borderless",
+                    DM_FORMNAME, 0, "custom_zz_100x100mm", 1},
+        VariantCase{"LegacyKeywordNumberedByPosition", "A4", "iso_a4_210x297mm", DM_PAPERSIZE, 257, "", 1},
+        VariantCase{"AnotherSizesVariantDoesNotMatch", "iso_a4_210x297mm", "iso_a4_210x297mm_borderless",
+                    DM_PAPERSIZE, 11, "", -1}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 struct OptionCase {
     const char* what;
     qlib_dword fields;
