@@ -183,7 +183,7 @@ public:
     // True while a document is open (started, neither ended nor cancelled).
     bool IsDocumentOpen() const { return m_bDocOpen; }
     // True once a document of this renderer had to be given up (PDF stream or page in error,
-    // failed end); a later document does not clear it.
+    // no page shown, failed end); a later document does not clear it.
     bool HasFailed() const { return m_bFailed; }
 
     // For the pre-scan's paint of a stored page: the device context it paints for, the device
@@ -268,6 +268,7 @@ private:
     bool m_bDocOpen = false;     // document started and not yet ended or cancelled
     bool m_bJobOpen = false;     // a CUPS job (or sink document) to end or cancel
     bool m_bPageRefused = false; // the current page's start was refused
+    bool m_bPageShown = false;   // a page start of the document was accepted: the PDF has its page
     bool m_bDiscardOutput = false;
     bool m_bFailed = false;
 };

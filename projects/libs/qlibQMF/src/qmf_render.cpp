@@ -298,6 +298,7 @@ qlib_bool CQMFRender::DocStart(_RUNE_DOCSTART408* pRune) {
     m_jobId = 0;
     m_numOptions = 0;
     m_bPageRefused = false;
+    m_bPageShown = false;
     std::memset(&m_media, 0, sizeof(m_media));
 
     _RUNE_DOCSTART408* start = static_cast<_RUNE_DOCSTART408*>(malloc(sizeof(_RUNE_DOCSTART408)));
@@ -528,6 +529,11 @@ qlib_bool CQMFRender::DocEnd(_RUNE_DOCEND*) {
     if (m_mode != 1) return TRUE;
     if (!m_bDocOpen) {
         QLOG(m_pLog, 0, "FAIL: CQMFRender::DocEnd => no document started");
+        return FALSE;
+    }
+    // Finishing a surface without a page would print one blank sheet.
+    if (!m_bPageShown) {
+        FailDocument("FAIL: CQMFRender::DocEnd => no page shown, cups print job cancelled");
         return FALSE;
     }
     QLOG(m_pLog, 0, "CQMFRender::ImageSrc => destroying cairo context");

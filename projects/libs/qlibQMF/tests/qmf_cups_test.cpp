@@ -42,7 +42,7 @@ protected:
 
     // Prints doc (cut after cut bytes when given) through a job stream and the parser.
     bool Print(const std::vector<uint8_t>& doc, size_t cut = std::string::npos, CPrintJob* job = nullptr,
-               bool legacy = false) {
+               bool legacy = false, QLOGDoc log = nullptr) {
         auto stream = std::make_shared<CBufferFile>(legacy, nullptr, 0x10000, 0x10000, nullptr);
         EXPECT_TRUE(stream->Open());
         std::vector<uint8_t> bytes(doc.begin(), doc.begin() + std::min(cut, doc.size()));
@@ -52,7 +52,7 @@ protected:
             stream->Write(nullptr, 0, 1, 1, 1);
         });
         qlib::qlib_ProductVersion old = {4, 7, 6, 99};
-        CQMFDocParser parser(job, nullptr, nullptr, legacy ? &old : nullptr, nullptr);
+        CQMFDocParser parser(job, log, nullptr, legacy ? &old : nullptr, nullptr);
         parser.SetWaitParams(1, 5, 2000);
         qlib_bool printed = parser.Open(stream) && parser.Print(0);
         parser.Close();
@@ -523,6 +523,34 @@ TEST_F(QmfCups, RefusedDocumentStartCreatesNoJob) {
         w.End();
         EXPECT_FALSE(Print(w.Bytes())) << c.what;
         EXPECT_EQ(JobNamed(title), 0) << c.what;
+    }
+}
+
+// A document that showed no page fails and its job is cancelled: no blank sheet prints.
+TEST_F(QmfCups, DocumentWithNoPageShownCancelsItsJob) {
+    std::vector<std::pair<std::string, std::vector<RefusedPage>>> docs = {{"no page at all", {}}};
+    for (const RefusedPage& page : RefusedPages()) docs.push_back({page.what, {page}});
+    for (const auto& [what, pages] : docs) {
+        SCOPED_TRACE(what);
+        const std::string title = Title("no page " + what);
+        qmfwriter::Writer w;
+        w.Header();
+        w.DocStart(Letter(m_facts.PpdQueue()), U16(title));
+        for (const RefusedPage& page : pages) WriteRefusedPage(w, page);
+        w.DocEnd();
+        w.End();
+        LogCapture log;
+        EXPECT_FALSE(Print(w.Bytes(), std::string::npos, nullptr, false, log.doc()));
+        const int job = JobNamed(title);
+        ASSERT_GT(job, 0) << "the job was created at the document start";
+        EXPECT_EQ(zvcups::WaitForJob(job, 10000), zvcups::kCanceled) << zvcups::JobAttributes(job)["job-state"];
+        const std::vector<std::string> lines = log.Finish();
+        auto logged = [&](const std::string& line) {
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        };
+        EXPECT_TRUE(logged("FAIL: CQMFRender::DocEnd => no page shown, cups print job cancelled"));
+        EXPECT_TRUE(logged("INFO: Cancelled cups print job " + std::to_string(job)));
+        EXPECT_TRUE(logged("FAIL: the document could not be printed"));
     }
 }
 

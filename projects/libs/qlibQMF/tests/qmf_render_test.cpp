@@ -434,6 +434,49 @@ TEST(DocumentEnd, WriteErrorAfterAPageCancelsAndFails) {
     EXPECT_FALSE(d.Image(qmfwriter::SolidImage(10, 10, 1, 2, 3)));
 }
 
+// A document that showed no page (none sent, or every one refused) fails and is cancelled
+// instead of finishing into one blank page.
+TEST(DocumentEnd, NoPageShownFailsAndCancels) {
+    std::vector<std::pair<std::string, std::vector<RefusedPage>>> docs = {{"no page at all", {}}};
+    for (const RefusedPage& page : RefusedPages()) docs.push_back({page.what, {page}});
+    docs.push_back({"every page refused", RefusedPages()});
+    for (const auto& [what, pages] : docs) {
+        SCOPED_TRACE(what);
+        OpenDoc d;
+        for (const RefusedPage& page : pages) {
+            qmfwriter::Writer w;
+            WriteRefusedPage(w, page);
+            std::vector<uint8_t> runes = w.Bytes();
+            for (size_t pos = 0; pos + 8 <= runes.size();) {
+                _RUNE r;
+                std::memcpy(&r, runes.data() + pos, 8);
+                EXPECT_FALSE(d.Process(std::vector<uint8_t>(runes.begin() + pos, runes.begin() + pos + r.size)))
+                    << "rune " << r.id;
+                pos += r.size;
+            }
+        }
+        EXPECT_FALSE(d.Simple(RUNEID_DOCEND));
+        EXPECT_TRUE(d.render.HasFailed());
+        EXPECT_FALSE(d.render.IsDocumentOpen());
+        EXPECT_EQ(d.sink->cancelled, 1);
+        EXPECT_EQ(d.sink->finished, 0);
+    }
+}
+
+// A page that only the document's end closes is a page shown.
+TEST(DocumentEnd, PageClosedByTheDocumentEndIsShown) {
+    OpenDoc d;
+    ASSERT_TRUE(d.PageStart());
+    ASSERT_TRUE(d.Image(qmfwriter::SolidImage(600, 600, 0, 0, 0xFF)));
+    EXPECT_TRUE(d.Simple(RUNEID_DOCEND));
+    EXPECT_FALSE(d.render.HasFailed());
+    EXPECT_EQ(d.sink->finished, 1);
+    zvtest::TempDir dir;
+    const std::string path = SavePdf(dir, d.sink->pdf);
+    EXPECT_EQ(PdfInfo(path).pages, 1);
+    EXPECT_TRUE(Near(RenderPage(path, 1, 72).At(36, 36), 0x0000FF));
+}
+
 TEST(DocumentCancel, CancelsTheSinkDocumentOnce) {
     OpenDoc d;
     ASSERT_TRUE(d.PageStart());
