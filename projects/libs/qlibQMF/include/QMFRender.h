@@ -104,12 +104,17 @@ struct QMFMediaCandidate {
 // was when nothing matched.
 int qlibQMF_ChooseMedia(const ZARELDEVMODE408A& devmode, const std::vector<QMFMediaCandidate>& candidates,
                         cups_size_t* media, QLOGDoc doc);
+// The most copies a printer takes when its "copies-supported" names no bound: the scheduler's
+// default MaxCopies.
+constexpr int kQMFDefaultMaxCopies = 9999;
 // Adds the device-mode options (copies, media source, number-up, orientation, colour: dmColor 1
 // monochrome, any other value colour; sides) and returns the new option count. sources are the
-// printer's "media-source" values; nupSupported tells whether the printer takes a number-up value.
+// printer's "media-source" values; nupSupported tells whether the printer takes a number-up value;
+// maxCopies is the upper bound of the printer's "copies-supported" (0: none named, the default
+// bound), to which more copies are clamped.
 int qlibQMF_AddDevModeOptions(const ZARELDEVMODE408A& devmode, const std::vector<std::string>& sources,
                               const std::function<bool(int)>& nupSupported, int numOptions,
-                              cups_option_t** options, QLOGDoc doc);
+                              cups_option_t** options, QLOGDoc doc, int maxCopies = 0);
 
 class CQMFRender {
 public:

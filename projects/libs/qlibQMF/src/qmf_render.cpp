@@ -99,7 +99,7 @@ int qlibQMF_ChooseMedia(const ZARELDEVMODE408A& devmode, const std::vector<QMFMe
 
 int qlibQMF_AddDevModeOptions(const ZARELDEVMODE408A& devmode, const std::vector<std::string>& sources,
                               const std::function<bool(int)>& nupSupported, int n, cups_option_t** options,
-                              QLOGDoc doc) {
+                              QLOGDoc doc, int maxCopies) {
     const DEVMODEA& dm = devmode.dm;
     char number[32];
     if (dm.dmFields & DM_COPIES) {
@@ -107,7 +107,14 @@ int qlibQMF_AddDevModeOptions(const ZARELDEVMODE408A& devmode, const std::vector
         if (dm.dmCopies < 1) {
             QLOG(doc, 1, "WARN: copies %d below 1, using the printer default", (int)dm.dmCopies);
         } else {
-            snprintf(number, sizeof(number), "%d", (int)dm.dmCopies);
+            // The scheduler refuses a job asking for more than the printer takes.
+            const int most = maxCopies > 0 ? maxCopies : kQMFDefaultMaxCopies;
+            int copies = dm.dmCopies;
+            if (copies > most) {
+                QLOG(doc, 1, "WARN: copies %d above the printer's most, %d, printing %d", copies, most, most);
+                copies = most;
+            }
+            snprintf(number, sizeof(number), "%d", copies);
             n = cupsAddOption("copies", number, n, options);
         }
     }
@@ -406,7 +413,11 @@ qlib_bool CQMFRender::StartCupsJob() {
         snprintf(text, sizeof(text), "%d", value);
         return cupsCheckDestSupported(http, dest, info, "number-up", text) != 0;
     };
-    numOptions = qlibQMF_AddDevModeOptions(m_docDevmode, sources, nupSupported, numOptions, &options, m_pLog);
+    int maxCopies = 0;
+    if (ipp_attribute_t* copies = cupsFindDestSupported(m_http, m_dest, m_info, "copies"))
+        if (ippGetValueTag(copies) == IPP_TAG_RANGE) ippGetRange(copies, 0, &maxCopies);
+    numOptions =
+        qlibQMF_AddDevModeOptions(m_docDevmode, sources, nupSupported, numOptions, &options, m_pLog, maxCopies);
     m_numOptions = numOptions;
 
     ipp_status_t status = cupsCreateDestJob(m_http, m_dest, m_info, &m_jobId, m_docName.c_str(), numOptions, options);

@@ -725,4 +725,36 @@ TEST_F(QmfCups, RefusedDocumentEndCancelsTheJobOnTheScheduler) {
     EXPECT_FALSE(r.Logged("_cairo_write_to_cups => Failed to write data", lines)) << "not the write path";
 }
 
+// Copies above what the queue takes (copies-supported, 1 to 9999 on the private scheduler) are
+// clamped to its most: the job is made and holds the whole document. The queue is paused, so
+// nothing of it prints; the job is cancelled afterwards.
+TEST_F(QmfCups, CopiesAboveTheQueuesMostAreClampedAndTheJobIsMade) {
+    const std::string queue = m_facts.Get("STOPPED_QUEUE");
+    ASSERT_FALSE(queue.empty());
+    for (int16_t copies : {10000, 32767}) {
+        SCOPED_TRACE(copies);
+        const std::string title = Title("copies " + std::to_string(copies));
+        ZARELDEVMODE408W dm = DevMode(queue);
+        dm.dm.dmFields |= DM_COPIES;
+        dm.dm.dmCopies = copies;
+        CupsRender r;
+        ASSERT_TRUE(r.DocStart(dm, title));
+        const int job = r.render.GetCupsJobId();
+        ASSERT_GT(job, 0);
+        ASSERT_TRUE(r.PageStart());
+        ASSERT_TRUE(r.Image(qmfwriter::SolidImage(60, 60, 0, 0, 0xFF)));
+        ASSERT_TRUE(r.Simple(RUNEID_PAGEEND));
+        EXPECT_TRUE(r.Simple(RUNEID_DOCEND));
+        EXPECT_FALSE(r.render.HasFailed());
+        auto attrs = zvcups::JobAttributes(job);
+        EXPECT_EQ(attrs["job-name"], title);
+        EXPECT_EQ(attrs["copies"], "9999");
+        EXPECT_EQ(PdfInfo(m_facts.SpooledDocument(job)).pages, 1);
+        std::vector<std::string> lines;
+        EXPECT_TRUE(r.Logged("WARN: copies " + std::to_string(copies) + " above the printer's most, 9999, printing 9999",
+                             lines));
+        EXPECT_EQ(cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), job, 0), IPP_STATUS_OK) << cupsLastErrorString();
+    }
+}
+
 }  // namespace

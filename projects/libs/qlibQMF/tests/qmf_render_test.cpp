@@ -840,6 +840,7 @@ struct OptionCase {
     qlib_dword nup;
     std::vector<std::pair<std::string, std::string>> expected;
     int16_t color = 1;
+    int maxCopies = 0;  // the printer's copies-supported bound, 0: none named
 };
 
 class DevModeOptions : public ::testing::TestWithParam<OptionCase> {};
@@ -855,7 +856,8 @@ TEST_P(DevModeOptions, BuildsTheCupsOptions) {
     dm.dm.dmColor = c.color;
     cups_option_t* options = nullptr;
     int n = qlibQMF_AddDevModeOptions(dm, {"upper", "lower", "manual"},
-                                      [](int v) { return v == 1 || v == 2 || v == 4; }, 0, &options, nullptr);
+                                      [](int v) { return v == 1 || v == 2 || v == 4; }, 0, &options, nullptr,
+                                      c.maxCopies);
     std::vector<std::pair<std::string, std::string>> got;
     for (int i = 0; i < n; ++i) got.emplace_back(options[i].name, options[i].value);
     cupsFreeOptions(n, options);
@@ -871,7 +873,16 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"nothing set", 0, 5, 2, 2, 2, 2, {}},
         OptionCase{"copies", DM_COPIES, 3, 0, 0, 0, 0, {{"copies", "3"}}},
         OptionCase{"copies 1", DM_COPIES, 1, 0, 0, 0, 0, {{"copies", "1"}}},
-        OptionCase{"copies 32767 the most a device mode holds", DM_COPIES, 32767, 0, 0, 0, 0, {{"copies", "32767"}}},
+        OptionCase{"copies 9999 the scheduler's default most", DM_COPIES, 9999, 0, 0, 0, 0, {{"copies", "9999"}}},
+        OptionCase{"copies 10000 clamped to 9999", DM_COPIES, 10000, 0, 0, 0, 0, {{"copies", "9999"}}},
+        OptionCase{"copies 32767 the most a device mode holds clamped to 9999", DM_COPIES, 32767, 0, 0, 0, 0,
+                   {{"copies", "9999"}}},
+        OptionCase{"copies 100 at a queue's most of 100", DM_COPIES, 100, 0, 0, 0, 0, {{"copies", "100"}}, 1, 100},
+        OptionCase{"copies 101 clamped to a queue's most of 100", DM_COPIES, 101, 0, 0, 0, 0, {{"copies", "100"}}, 1,
+                   100},
+        OptionCase{"copies 32767 under a queue's most of 50000", DM_COPIES, 32767, 0, 0, 0, 0, {{"copies", "32767"}},
+                   1, 50000},
+        OptionCase{"copies 2 clamped to a queue's most of 1", DM_COPIES, 2, 0, 0, 0, 0, {{"copies", "1"}}, 1, 1},
         OptionCase{"copies 0 left out", DM_COPIES, 0, 0, 0, 0, 0, {}},
         OptionCase{"copies -2 left out", DM_COPIES, -2, 0, 0, 0, 0, {}},
         OptionCase{"tray 2", DM_DEFAULTSOURCE, 0, 2, 0, 0, 0, {{"media-source", "lower"}, {"InputSlot", "lower"}}},
