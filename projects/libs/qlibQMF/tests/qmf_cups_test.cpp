@@ -583,6 +583,13 @@ struct CupsRender {
         w.Rune(id);
         return Process(w.Bytes());
     }
+    // A document started, then one page with one image up to its end: the CUPS job id, 0 when a
+    // step failed.
+    int OnePage(const ZARELDEVMODE408W& dm, const std::string& title) {
+        if (!DocStart(dm, title) || render.GetCupsJobId() <= 0) return 0;
+        const bool shown = PageStart() && Image(qmfwriter::SolidImage(20, 20, 0, 0, 0xFF)) && Simple(RUNEID_PAGEEND);
+        return shown ? render.GetCupsJobId() : 0;
+    }
     bool Logged(const std::string& prefix, std::vector<std::string>& lines) {
         if (lines.empty()) lines = log.Finish();
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
@@ -711,12 +718,8 @@ TEST_F(QmfCups, RefusedDocumentEndCancelsTheJobOnTheScheduler) {
     TextOnlyQueue textOnly(m_facts, queue);
     ASSERT_TRUE(textOnly.ok());
     CupsRender r;
-    ASSERT_TRUE(r.DocStart(DevMode(queue), title));
-    const int job = r.render.GetCupsJobId();
+    const int job = r.OnePage(DevMode(queue), title);
     ASSERT_GT(job, 0);
-    ASSERT_TRUE(r.PageStart());
-    ASSERT_TRUE(r.Image(qmfwriter::SolidImage(20, 20, 0, 0, 0xFF)));
-    ASSERT_TRUE(r.Simple(RUNEID_PAGEEND));
     EXPECT_FALSE(r.Simple(RUNEID_DOCEND));
     std::vector<std::string> lines;
     r.ExpectGivenUpAndCancelled(job, lines);
@@ -738,12 +741,8 @@ TEST_F(QmfCups, CopiesAboveTheQueuesMostAreClampedAndTheJobIsMade) {
         dm.dm.dmFields |= DM_COPIES;
         dm.dm.dmCopies = copies;
         CupsRender r;
-        ASSERT_TRUE(r.DocStart(dm, title));
-        const int job = r.render.GetCupsJobId();
-        ASSERT_GT(job, 0);
-        ASSERT_TRUE(r.PageStart());
-        ASSERT_TRUE(r.Image(qmfwriter::SolidImage(60, 60, 0, 0, 0xFF)));
-        ASSERT_TRUE(r.Simple(RUNEID_PAGEEND));
+        const int job = r.OnePage(dm, title);
+        ASSERT_GT(job, 0) << "the scheduler refused the job";
         EXPECT_TRUE(r.Simple(RUNEID_DOCEND));
         EXPECT_FALSE(r.render.HasFailed());
         auto attrs = zvcups::JobAttributes(job);
