@@ -90,7 +90,8 @@ public:
     virtual void Cancel() = 0;
 };
 
-// One candidate of the printer's "media" list: its name and, when the lookup worked, its size.
+// One candidate of the printer's "media" list: its keyword and, when the lookup worked, its size
+// (whose name may carry a variant CUPS adds, e.g. "_borderless").
 struct QMFMediaCandidate {
     std::string name;
     bool found = false;
@@ -98,16 +99,22 @@ struct QMFMediaCandidate {
 };
 
 // Chooses the paper for a device mode: form name, then length and width, then paper index,
-// each pass only when its dmFields bits are set. Returns the index of the match or -1; *media
-// gets the match and is left as it was when nothing matched.
+// each pass only when its dmFields bits are set; names and numbers are those of the candidates'
+// keywords. Returns the index of the match or -1; *media gets the match's size and is left as it
+// was when nothing matched.
 int qlibQMF_ChooseMedia(const ZARELDEVMODE408A& devmode, const std::vector<QMFMediaCandidate>& candidates,
                         cups_size_t* media, QLOGDoc doc);
+// The most copies a printer takes when its "copies-supported" names no bound: the scheduler's
+// default MaxCopies.
+constexpr int kQMFDefaultMaxCopies = 9999;
 // Adds the device-mode options (copies, media source, number-up, orientation, colour: dmColor 1
 // monochrome, any other value colour; sides) and returns the new option count. sources are the
-// printer's "media-source" values; nupSupported tells whether the printer takes a number-up value.
+// printer's "media-source" values; nupSupported tells whether the printer takes a number-up value;
+// maxCopies is the upper bound of the printer's "copies-supported" (0: none named, the default
+// bound), to which more copies are clamped.
 int qlibQMF_AddDevModeOptions(const ZARELDEVMODE408A& devmode, const std::vector<std::string>& sources,
                               const std::function<bool(int)>& nupSupported, int numOptions,
-                              cups_option_t** options, QLOGDoc doc);
+                              cups_option_t** options, QLOGDoc doc, int maxCopies = 0);
 
 class CQMFRender {
 public:
@@ -181,7 +188,7 @@ public:
     // True while a document is open (started, neither ended nor cancelled).
     bool IsDocumentOpen() const { return m_bDocOpen; }
     // True once a document of this renderer had to be given up (PDF stream or page in error,
-    // failed end); a later document does not clear it.
+    // no page shown, failed end); a later document does not clear it.
     bool HasFailed() const { return m_bFailed; }
 
     // For the pre-scan's paint of a stored page: the device context it paints for, the device
@@ -266,6 +273,7 @@ private:
     bool m_bDocOpen = false;     // document started and not yet ended or cancelled
     bool m_bJobOpen = false;     // a CUPS job (or sink document) to end or cancel
     bool m_bPageRefused = false; // the current page's start was refused
+    bool m_bPageShown = false;   // a page start of the document was accepted: the PDF has its page
     bool m_bDiscardOutput = false;
     bool m_bFailed = false;
 };

@@ -34,7 +34,10 @@ int qlibQMF_ChooseMedia(const ZARELDEVMODE408A& devmode, const std::vector<QMFMe
     const char* how = nullptr;
     const std::string formName = NarrowName(dm.dmFormName, sizeof(dm.dmFormName));
 
-    // One pass over the list; match decides, the log lines are those of every pass.
+    // One pass over the list; match decides, the log lines are those of every pass. The name and
+    // number of a candidate are those of its keyword, as in the printer descriptions sent to the
+    // server: CUPS's lookup may name the size with a variant added ("iso_a5_148x210mm_borderless"
+    // for a size the queue has only without margins).
     auto pass = [&](auto match) {
         for (int k = 0; k < count; ++k) {
             const QMFMediaCandidate& c = candidates[k];
@@ -57,7 +60,7 @@ int qlibQMF_ChooseMedia(const ZARELDEVMODE408A& devmode, const std::vector<QMFMe
     if (dm.dmFields & DM_FORMNAME) {
         QLOG(doc, 0, "Searching for matching paper based on set dmFormName");
         if (pass([&](int, const QMFMediaCandidate& c) {
-                const char* friendly = ConvertCupsNameToFriendlyName(c.size.media);
+                const char* friendly = ConvertCupsNameToFriendlyName(c.name.c_str());
                 if (friendly && formName == friendly) {
                     QLOG(doc, 0, "found a match based on name: %s", c.size.media);
                     return true;
@@ -80,7 +83,7 @@ int qlibQMF_ChooseMedia(const ZARELDEVMODE408A& devmode, const std::vector<QMFMe
     if (!how && (dm.dmFields & DM_PAPERSIZE)) {
         QLOG(doc, 0, "Searching for matching paper based on set dmPaperSize (index)");
         if (pass([&](int k, const QMFMediaCandidate& c) {
-                int32_t number = ConvertCupsNameToPaperIndex(c.size.media);
+                int32_t number = ConvertCupsNameToPaperIndex(c.name.c_str());
                 if (number == 256) number = 256 + k;
                 if (dm.dmPaperSize < 0 || dm.dmPaperSize == number) {
                     QLOG(doc, 0, "found a match based on index (%d|%d): %s", k, number, c.size.media);
@@ -96,7 +99,7 @@ int qlibQMF_ChooseMedia(const ZARELDEVMODE408A& devmode, const std::vector<QMFMe
 
 int qlibQMF_AddDevModeOptions(const ZARELDEVMODE408A& devmode, const std::vector<std::string>& sources,
                               const std::function<bool(int)>& nupSupported, int n, cups_option_t** options,
-                              QLOGDoc doc) {
+                              QLOGDoc doc, int maxCopies) {
     const DEVMODEA& dm = devmode.dm;
     char number[32];
     if (dm.dmFields & DM_COPIES) {
@@ -104,7 +107,14 @@ int qlibQMF_AddDevModeOptions(const ZARELDEVMODE408A& devmode, const std::vector
         if (dm.dmCopies < 1) {
             QLOG(doc, 1, "WARN: copies %d below 1, using the printer default", (int)dm.dmCopies);
         } else {
-            snprintf(number, sizeof(number), "%d", (int)dm.dmCopies);
+            // The scheduler refuses a job asking for more than the printer takes.
+            const int most = maxCopies > 0 ? maxCopies : kQMFDefaultMaxCopies;
+            int copies = dm.dmCopies;
+            if (copies > most) {
+                QLOG(doc, 1, "WARN: copies %d above the printer's most, %d, printing %d", copies, most, most);
+                copies = most;
+            }
+            snprintf(number, sizeof(number), "%d", copies);
             n = cupsAddOption("copies", number, n, options);
         }
     }
@@ -295,6 +305,7 @@ qlib_bool CQMFRender::DocStart(_RUNE_DOCSTART408* pRune) {
     m_jobId = 0;
     m_numOptions = 0;
     m_bPageRefused = false;
+    m_bPageShown = false;
     std::memset(&m_media, 0, sizeof(m_media));
 
     _RUNE_DOCSTART408* start = static_cast<_RUNE_DOCSTART408*>(malloc(sizeof(_RUNE_DOCSTART408)));
@@ -381,8 +392,8 @@ qlib_bool CQMFRender::StartCupsJob() {
                                                              &candidates[k].size) != 0;
         }
         const int chosen = qlibQMF_ChooseMedia(m_docDevmode, candidates, &m_media, m_pLog);
-        if (chosen >= 0)
-            numOptions = cupsAddOption("media", candidates[chosen].size.media, numOptions, &options);
+        if (chosen >= 0)  // the queue's own keyword, not the lookup's variant name
+            numOptions = cupsAddOption("media", candidates[chosen].name.c_str(), numOptions, &options);
         else
             UseDefaultMedia();
     }
@@ -402,7 +413,11 @@ qlib_bool CQMFRender::StartCupsJob() {
         snprintf(text, sizeof(text), "%d", value);
         return cupsCheckDestSupported(http, dest, info, "number-up", text) != 0;
     };
-    numOptions = qlibQMF_AddDevModeOptions(m_docDevmode, sources, nupSupported, numOptions, &options, m_pLog);
+    int maxCopies = 0;
+    if (ipp_attribute_t* copies = cupsFindDestSupported(m_http, m_dest, m_info, "copies"))
+        if (ippGetValueTag(copies) == IPP_TAG_RANGE) ippGetRange(copies, 0, &maxCopies);
+    numOptions =
+        qlibQMF_AddDevModeOptions(m_docDevmode, sources, nupSupported, numOptions, &options, m_pLog, maxCopies);
     m_numOptions = numOptions;
 
     ipp_status_t status = cupsCreateDestJob(m_http, m_dest, m_info, &m_jobId, m_docName.c_str(), numOptions, options);
@@ -525,6 +540,11 @@ qlib_bool CQMFRender::DocEnd(_RUNE_DOCEND*) {
     if (m_mode != 1) return TRUE;
     if (!m_bDocOpen) {
         QLOG(m_pLog, 0, "FAIL: CQMFRender::DocEnd => no document started");
+        return FALSE;
+    }
+    // Finishing a surface without a page would print one blank sheet.
+    if (!m_bPageShown) {
+        FailDocument("FAIL: CQMFRender::DocEnd => no page shown, cups print job cancelled");
         return FALSE;
     }
     QLOG(m_pLog, 0, "CQMFRender::ImageSrc => destroying cairo context");

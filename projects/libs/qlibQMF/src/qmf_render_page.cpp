@@ -81,6 +81,7 @@ qlib_bool CQMFRender::PageStart(_RUNE_PAGESTART* pRune) {
     cairo_scale(m_cr, sx, sy);
     cairo_pdf_surface_set_size(m_surface, widthPt, heightPt);
     m_bPageRefused = false;
+    m_bPageShown = true;
     return TRUE;
 }
 

@@ -42,7 +42,7 @@ protected:
 
     // Prints doc (cut after cut bytes when given) through a job stream and the parser.
     bool Print(const std::vector<uint8_t>& doc, size_t cut = std::string::npos, CPrintJob* job = nullptr,
-               bool legacy = false) {
+               bool legacy = false, QLOGDoc log = nullptr) {
         auto stream = std::make_shared<CBufferFile>(legacy, nullptr, 0x10000, 0x10000, nullptr);
         EXPECT_TRUE(stream->Open());
         std::vector<uint8_t> bytes(doc.begin(), doc.begin() + std::min(cut, doc.size()));
@@ -52,7 +52,7 @@ protected:
             stream->Write(nullptr, 0, 1, 1, 1);
         });
         qlib::qlib_ProductVersion old = {4, 7, 6, 99};
-        CQMFDocParser parser(job, nullptr, nullptr, legacy ? &old : nullptr, nullptr);
+        CQMFDocParser parser(job, log, nullptr, legacy ? &old : nullptr, nullptr);
         parser.SetWaitParams(1, 5, 2000);
         qlib_bool printed = parser.Open(stream) && parser.Print(0);
         parser.Close();
@@ -222,6 +222,43 @@ TEST_F(QmfCups, NoPaperMatchPlacesImagesWithTheDefaultMediasMargins) {
     EXPECT_TRUE(Near(r.At(22, 40), 0xFF0000)) << std::hex << r.At(22, 40);
     EXPECT_TRUE(Near(r.At(10, 50), 0xFFFFFF)) << "left of the margin " << std::hex << r.At(10, 50);
     EXPECT_TRUE(Near(r.At(50, 20), 0xFFFFFF)) << "above the margin " << std::hex << r.At(50, 20);
+}
+
+// A5 is a paper that the PPD queue has only without margins: asked for by its number or its
+// form name, the document prints on A5 with its images from the paper's corner.
+TEST_F(QmfCups, BorderlessOnlyPaperPrintsWithItsOwnMargins) {
+    struct Case {
+        const char* what;
+        qlib_dword fields;
+        int16_t paperSize;
+        std::string formName;
+    };
+    for (const Case& c : {Case{"index", DM_PAPERSIZE, 11, ""}, Case{"form name", DM_FORMNAME, 0, "A5"}}) {
+        SCOPED_TRACE(c.what);
+        const std::string title = Title(std::string("a5 ") + c.what);
+        ZARELDEVMODE408W dm = DevMode(m_facts.PpdQueue());
+        dm.dm.dmFields |= c.fields;
+        dm.dm.dmPaperSize = c.paperSize;
+        for (size_t i = 0; i < c.formName.size(); ++i) dm.dm.dmFormName[i] = (char16_t)c.formName[i];
+        PageSpec page;
+        page.width = 3496;  // A5 at 600 dpi
+        page.height = 4961;
+        page.images.push_back(qmfwriter::SolidImage(600, 600, 0xFF, 0, 0));  // 72 x 72 pt
+        ASSERT_TRUE(Print(Document(dm, {page}, QMF_COMPRESSION_NONE, true, true, U16(title))));
+        const int job = JobNamed(title);
+        ASSERT_GT(job, 0);
+        EXPECT_EQ(zvcups::WaitForJob(job), zvcups::kCompleted);
+        EXPECT_EQ(zvcups::JobAttributes(job)["media"], "iso_a5_148x210mm");
+        const zvcups::PdfFacts printed = zvcups::PdfInfo(m_facts.PpdOutput(job));
+        ASSERT_EQ(printed.pages, 1) << printed.error;
+        EXPECT_NEAR(printed.sizes[0].width, 420, 1) << printed.sizes[0].text;
+        EXPECT_NEAR(printed.sizes[0].height, 595, 1) << printed.sizes[0].text;
+        // No margins: the image spans (0, 0) to (72, 72) pt.
+        Raster r = RenderPage(m_facts.SpooledDocument(job), 1, 72);
+        EXPECT_TRUE(Near(r.At(2, 2), 0xFF0000)) << std::hex << r.At(2, 2);
+        EXPECT_TRUE(Near(r.At(69, 69), 0xFF0000)) << std::hex << r.At(69, 69);
+        EXPECT_TRUE(Near(r.At(76, 40), 0xFFFFFF)) << std::hex << r.At(76, 40);
+    }
 }
 
 struct OptionRow {
@@ -489,6 +526,34 @@ TEST_F(QmfCups, RefusedDocumentStartCreatesNoJob) {
     }
 }
 
+// A document that showed no page fails and its job is cancelled: no blank sheet prints.
+TEST_F(QmfCups, DocumentWithNoPageShownCancelsItsJob) {
+    std::vector<std::pair<std::string, std::vector<RefusedPage>>> docs = {{"no page at all", {}}};
+    for (const RefusedPage& page : RefusedPages()) docs.push_back({page.what, {page}});
+    for (const auto& [what, pages] : docs) {
+        SCOPED_TRACE(what);
+        const std::string title = Title("no page " + what);
+        qmfwriter::Writer w;
+        w.Header();
+        w.DocStart(Letter(m_facts.PpdQueue()), U16(title));
+        for (const RefusedPage& page : pages) WriteRefusedPage(w, page);
+        w.DocEnd();
+        w.End();
+        LogCapture log;
+        EXPECT_FALSE(Print(w.Bytes(), std::string::npos, nullptr, false, log.doc()));
+        const int job = JobNamed(title);
+        ASSERT_GT(job, 0) << "the job was created at the document start";
+        EXPECT_EQ(zvcups::WaitForJob(job, 10000), zvcups::kCanceled) << zvcups::JobAttributes(job)["job-state"];
+        const std::vector<std::string> lines = log.Finish();
+        auto logged = [&](const std::string& line) {
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        };
+        EXPECT_TRUE(logged("FAIL: CQMFRender::DocEnd => no page shown, cups print job cancelled"));
+        EXPECT_TRUE(logged("INFO: Cancelled cups print job " + std::to_string(job)));
+        EXPECT_TRUE(logged("FAIL: the document could not be printed"));
+    }
+}
+
 // ---- the renderer's cancel paths on the scheduler ----------------------------------------
 
 // The renderer on the real CUPS path, fed rune by rune, logging into a capture.
@@ -517,6 +582,13 @@ struct CupsRender {
         qmfwriter::Writer w;
         w.Rune(id);
         return Process(w.Bytes());
+    }
+    // A document started, then one page with one image up to its end: the CUPS job id, 0 when a
+    // step failed.
+    int OnePage(const ZARELDEVMODE408W& dm, const std::string& title) {
+        if (!DocStart(dm, title) || render.GetCupsJobId() <= 0) return 0;
+        const bool shown = PageStart() && Image(qmfwriter::SolidImage(20, 20, 0, 0, 0xFF)) && Simple(RUNEID_PAGEEND);
+        return shown ? render.GetCupsJobId() : 0;
     }
     bool Logged(const std::string& prefix, std::vector<std::string>& lines) {
         if (lines.empty()) lines = log.Finish();
@@ -648,18 +720,42 @@ TEST_F(QmfCups, RefusedDocumentEndCancelsTheJobOnTheScheduler) {
     TextOnlyQueue textOnly(m_facts, queue);
     ASSERT_TRUE(textOnly.ok());
     CupsRender r;
-    ASSERT_TRUE(r.DocStart(DevMode(queue), title));
-    const int job = r.render.GetCupsJobId();
+    const int job = r.OnePage(DevMode(queue), title);
     ASSERT_GT(job, 0);
-    ASSERT_TRUE(r.PageStart());
-    ASSERT_TRUE(r.Image(qmfwriter::SolidImage(20, 20, 0, 0, 0xFF)));
-    ASSERT_TRUE(r.Simple(RUNEID_PAGEEND));
     EXPECT_FALSE(r.Simple(RUNEID_DOCEND));
     std::vector<std::string> lines;
     r.ExpectGivenUpAndCancelled(job, lines);
     EXPECT_TRUE(r.Logged("FAIL: Unable to complete cups document: ", lines));
     EXPECT_TRUE(r.Logged("FAIL: cups document incomplete, cups print job cancelled", lines));
     EXPECT_FALSE(r.Logged("_cairo_write_to_cups => Failed to write data", lines)) << "not the write path";
+}
+
+// Copies above what the queue takes (copies-supported, 1 to 9999 on the private scheduler) are
+// clamped to its most: the job is made and holds the whole document. The queue is paused, so
+// nothing of it prints; the job is cancelled afterwards.
+TEST_F(QmfCups, CopiesAboveTheQueuesMostAreClampedAndTheJobIsMade) {
+    const std::string queue = m_facts.Get("STOPPED_QUEUE");
+    ASSERT_FALSE(queue.empty());
+    for (int16_t copies : {10000, 32767}) {
+        SCOPED_TRACE(copies);
+        const std::string title = Title("copies " + std::to_string(copies));
+        ZARELDEVMODE408W dm = DevMode(queue);
+        dm.dm.dmFields |= DM_COPIES;
+        dm.dm.dmCopies = copies;
+        CupsRender r;
+        const int job = r.OnePage(dm, title);
+        ASSERT_GT(job, 0) << "the scheduler refused the job";
+        EXPECT_TRUE(r.Simple(RUNEID_DOCEND));
+        EXPECT_FALSE(r.render.HasFailed());
+        auto attrs = zvcups::JobAttributes(job);
+        EXPECT_EQ(attrs["job-name"], title);
+        EXPECT_EQ(attrs["copies"], "9999");
+        EXPECT_EQ(PdfInfo(m_facts.SpooledDocument(job)).pages, 1);
+        std::vector<std::string> lines;
+        EXPECT_TRUE(r.Logged("WARN: copies " + std::to_string(copies) + " above the printer's most, 9999, printing 9999",
+                             lines));
+        EXPECT_EQ(cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), job, 0), IPP_STATUS_OK) << cupsLastErrorString();
+    }
 }
 
 }  // namespace

@@ -125,6 +125,8 @@ TEST(ParserOpen, OtherNameAndSignatureStillOpenAndPrint) {
     h.info3 = 9;
     w.Header(h);
     w.DocStart(DevMode("memq"), u"doc");
+    w.PageStart(600, 600, 5100, 6600, PageDevMode());
+    w.PageEnd();
     w.DocEnd();
     w.End();
     std::shared_ptr<CStream> s = JobStream(false);

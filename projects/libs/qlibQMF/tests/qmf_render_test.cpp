@@ -85,34 +85,44 @@ struct GeometryCase {
     int16_t docScale, pageScale;  // 0: DM_SCALE not set
     double widthPt, heightPt;
     int32_t resolution;
+    int32_t resolutionY = 0;  // 0: as resolution
+    // The page-start rune: resolutions and size in pixels.
+    qlib_dword dpiX = 600, dpiY = 600, width = 5100, height = 6600;
 };
 
 class PageGeometry : public ::testing::TestWithParam<GeometryCase> {};
 
-TEST_P(PageGeometry, PdfPageSizeAndDrawingScale) {
+TEST_P(PageGeometry, PdfPageSizeDrawingScaleAndImagePlace) {
     const GeometryCase& c = GetParam();
+    const int32_t resY = c.resolutionY ? c.resolutionY : c.resolution;
     ZARELDEVMODE408W dm = DevMode("memq");
     if (c.docScale) {
         dm.dm.dmFields |= DM_SCALE;
         dm.dm.dmScale = c.docScale;
     }
     PageSpec page;
+    page.xres = c.dpiX;
+    page.yres = c.dpiY;
+    page.width = c.width;
+    page.height = c.height;
     page.devmode = PageDevMode();
     if (c.pageScale) {
         page.devmode.dmFields |= DM_SCALE;
         page.devmode.dmScale = c.pageScale;
     }
-    page.images.push_back(qmfwriter::SolidImage(60, 60, 255, 0, 0));
+    // An inch each way at the page resolution.
+    page.images.push_back(qmfwriter::SolidImage(c.resolution, resY, 255, 0, 0));
     std::vector<uint8_t> doc = Document(dm, {page});
 
     auto sink = std::make_shared<CQMFMemorySink>();
+    sink->media = Media("na_letter_8.5x11in", 21590, 27940, 635, 1270);
     CQMFRender render(nullptr, nullptr, nullptr, 1, nullptr, "", nullptr);
     render.SetDocumentSink(sink);
     // Run up to the page end by hand to read the page resolution while the page is open.
     size_t pos = 0;
     bool header = true;
-    int32_t res = -1;
-    double sx = 0;
+    int32_t res = -1, resolutionY = -1;
+    double sx = 0, sy = 0;
     while (pos + 8 <= doc.size()) {
         _RUNE r;
         std::memcpy(&r, doc.data() + pos, 8);
@@ -124,18 +134,20 @@ TEST_P(PageGeometry, PdfPageSizeAndDrawingScale) {
             free(p);
             if (r.id == RUNEID_PAGESTART) {
                 res = render.GetPageResolutionX();
-                EXPECT_EQ(render.GetPageResolutionY(), res);
+                resolutionY = render.GetPageResolutionY();
                 cairo_matrix_t m;
                 cairo_get_matrix(render.GetContext(), &m);
                 sx = m.xx;
-                EXPECT_DOUBLE_EQ(m.yy, m.xx);
+                sy = m.yy;
             }
         }
         header = false;
         pos += r.size;
     }
     EXPECT_EQ(res, c.resolution);
+    EXPECT_EQ(resolutionY, resY);
     EXPECT_NEAR(sx, 72.0 / c.resolution, 1e-12);
+    EXPECT_NEAR(sy, 72.0 / resY, 1e-12);
     ASSERT_EQ(sink->finished, 1);
 
     zvtest::TempDir dir;
@@ -147,12 +159,23 @@ TEST_P(PageGeometry, PdfPageSizeAndDrawingScale) {
     ASSERT_TRUE(ParseSize(facts.sizes.at(0), &w, &h)) << facts.sizes.at(0);
     EXPECT_NEAR(w, c.widthPt, 0.01);
     EXPECT_NEAR(h, c.heightPt, 0.01);
+    // Whatever the resolutions and scale: the image spans (18, 36) to (90, 108) pt, from the
+    // margins' corner.
+    Raster r = RenderPage(path, 1, 72);
+    EXPECT_TRUE(Near(r.At(20, 38), 0xFF0000)) << std::hex << r.At(20, 38);
+    EXPECT_TRUE(Near(r.At(88, 106), 0xFF0000)) << std::hex << r.At(88, 106);
+    EXPECT_TRUE(Near(r.At(16, 60), 0xFFFFFF)) << "left of the margin " << std::hex << r.At(16, 60);
+    EXPECT_TRUE(Near(r.At(60, 34), 0xFFFFFF)) << "above the margin " << std::hex << r.At(60, 34);
+    EXPECT_TRUE(Near(r.At(92, 60), 0xFFFFFF)) << "right of the image " << std::hex << r.At(92, 60);
+    EXPECT_TRUE(Near(r.At(60, 110), 0xFFFFFF)) << "below the image " << std::hex << r.At(60, 110);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PageGeometry,
                          ::testing::Values(GeometryCase{0, 0, 612, 792, 600}, GeometryCase{50, 0, 306, 396, 1200},
                                            GeometryCase{50, 200, 1224, 1584, 300},
-                                           GeometryCase{0, 70, 5100 / 600.0 * 0.7 * 72, 6600 / 600.0 * 0.7 * 72, 857}));
+                                           GeometryCase{0, 70, 5100 / 600.0 * 0.7 * 72, 6600 / 600.0 * 0.7 * 72, 857},
+                                           // Width by the x resolution, height by the y one.
+                                           GeometryCase{0, 0, 612, 792, 600, 300, 600, 300, 5100, 3300}));
 
 // ---- pixels -----------------------------------------------------------------------------
 
@@ -409,6 +432,49 @@ TEST(DocumentEnd, WriteErrorAfterAPageCancelsAndFails) {
     // Later pages touch no surface.
     EXPECT_FALSE(d.PageStart());
     EXPECT_FALSE(d.Image(qmfwriter::SolidImage(10, 10, 1, 2, 3)));
+}
+
+// A document that showed no page (none sent, or every one refused) fails and is cancelled
+// instead of finishing into one blank page.
+TEST(DocumentEnd, NoPageShownFailsAndCancels) {
+    std::vector<std::pair<std::string, std::vector<RefusedPage>>> docs = {{"no page at all", {}}};
+    for (const RefusedPage& page : RefusedPages()) docs.push_back({page.what, {page}});
+    docs.push_back({"every page refused", RefusedPages()});
+    for (const auto& [what, pages] : docs) {
+        SCOPED_TRACE(what);
+        OpenDoc d;
+        for (const RefusedPage& page : pages) {
+            qmfwriter::Writer w;
+            WriteRefusedPage(w, page);
+            std::vector<uint8_t> runes = w.Bytes();
+            for (size_t pos = 0; pos + 8 <= runes.size();) {
+                _RUNE r;
+                std::memcpy(&r, runes.data() + pos, 8);
+                EXPECT_FALSE(d.Process(std::vector<uint8_t>(runes.begin() + pos, runes.begin() + pos + r.size)))
+                    << "rune " << r.id;
+                pos += r.size;
+            }
+        }
+        EXPECT_FALSE(d.Simple(RUNEID_DOCEND));
+        EXPECT_TRUE(d.render.HasFailed());
+        EXPECT_FALSE(d.render.IsDocumentOpen());
+        EXPECT_EQ(d.sink->cancelled, 1);
+        EXPECT_EQ(d.sink->finished, 0);
+    }
+}
+
+// A page that only the document's end closes is a page shown.
+TEST(DocumentEnd, PageClosedByTheDocumentEndIsShown) {
+    OpenDoc d;
+    ASSERT_TRUE(d.PageStart());
+    ASSERT_TRUE(d.Image(qmfwriter::SolidImage(600, 600, 0, 0, 0xFF)));
+    EXPECT_TRUE(d.Simple(RUNEID_DOCEND));
+    EXPECT_FALSE(d.render.HasFailed());
+    EXPECT_EQ(d.sink->finished, 1);
+    zvtest::TempDir dir;
+    const std::string path = SavePdf(dir, d.sink->pdf);
+    EXPECT_EQ(PdfInfo(path).pages, 1);
+    EXPECT_TRUE(Near(RenderPage(path, 1, 72).At(36, 36), 0x0000FF));
 }
 
 TEST(DocumentCancel, CancelsTheSinkDocumentOnce) {
@@ -712,6 +778,61 @@ TEST(ChooseMedia, PaperIndexNegativeUnknownAndNoMatch) {
     EXPECT_STREQ(media.media, "") << "no pass, no lookup";
 }
 
+// CUPS names a size that a queue has only in a variant (without margins, from a tray, of a
+// media type) by the size's keyword with the variant appended: the name and index passes match
+// on the queue's keyword, as the printer descriptions sent to the server name the papers, and
+// the match keeps the variant's margins.
+struct VariantCase {
+    const char* what;
+    const char* keyword;   // the queue's "media" value at position 1
+    const char* cupsName;  // what CUPS's lookup of it names the size
+    qlib_dword fields;
+    int16_t paperSize;
+    const char* formName;
+    int expected;
+};
+
+class ChooseMediaVariant : public ::testing::TestWithParam<VariantCase> {};
+
+TEST_P(ChooseMediaVariant, MatchesOnTheQueuesKeyword) {
+    const VariantCase& c = GetParam();
+    ZARELDEVMODE408A dm = NarrowDevMode(c.fields);
+    dm.dm.dmPaperSize = c.paperSize;
+    std::snprintf(dm.dm.dmFormName, sizeof(dm.dm.dmFormName), "%s", c.formName);
+    QMFMediaCandidate variant;
+    variant.name = c.keyword;
+    variant.found = true;
+    variant.size = Media(c.cupsName, 14800, 21000, 0, 0);
+    cups_size_t media = Media("before", 1, 2, 3, 4);
+    EXPECT_EQ(qlibQMF_ChooseMedia(dm, {Candidate("na_letter_8.5x11in", 21590, 27940), variant}, &media, nullptr),
+              c.expected)
+        << c.what;
+    if (c.expected == 1) {
+        EXPECT_STREQ(media.media, c.cupsName) << c.what;
+        EXPECT_EQ(media.left, 0) << c.what;
+        EXPECT_EQ(media.top, 0) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChooseMediaVariant,
+    ::testing::Values(
+        VariantCase{"BorderlessByIndex", "iso_a5_148x210mm", "iso_a5_148x210mm_borderless", DM_PAPERSIZE, 11, "", 1},
+        VariantCase{"BorderlessByFormName", "iso_a5_148x210mm", "iso_a5_148x210mm_borderless", DM_FORMNAME, 0, "A5",
+                    1},
+        VariantCase{"TrayAndTypeByIndex", "iso_a4_210x297mm", "iso_a4_210x297mm_tray-1_stationery", DM_PAPERSIZE, 9,
+                    "", 1},
+        VariantCase{"TrayBorderlessByFormName", "iso_a4_210x297mm", "iso_a4_210x297mm_tray-1_borderless",
+                    DM_FORMNAME, 0, "A4", 1},
+        VariantCase{"UnknownSizeNumberedByPosition", "custom_zz_100x100mm", "custom_zz_100x100mm_borderless",
+                    DM_PAPERSIZE, 257, "", 1},
+        VariantCase{"UnknownSizeByItsKeywordAsFormName", "custom_zz_100x100mm", "custom_zz_100x100mm_borderless",
+                    DM_FORMNAME, 0, "custom_zz_100x100mm", 1},
+        VariantCase{"LegacyKeywordNumberedByPosition", "A4", "iso_a4_210x297mm", DM_PAPERSIZE, 257, "", 1},
+        VariantCase{"AnotherSizesVariantDoesNotMatch", "iso_a4_210x297mm", "iso_a4_210x297mm_borderless",
+                    DM_PAPERSIZE, 11, "", -1}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 struct OptionCase {
     const char* what;
     qlib_dword fields;
@@ -719,6 +840,7 @@ struct OptionCase {
     qlib_dword nup;
     std::vector<std::pair<std::string, std::string>> expected;
     int16_t color = 1;
+    int maxCopies = 0;  // the printer's copies-supported bound, 0: none named
 };
 
 class DevModeOptions : public ::testing::TestWithParam<OptionCase> {};
@@ -734,7 +856,8 @@ TEST_P(DevModeOptions, BuildsTheCupsOptions) {
     dm.dm.dmColor = c.color;
     cups_option_t* options = nullptr;
     int n = qlibQMF_AddDevModeOptions(dm, {"upper", "lower", "manual"},
-                                      [](int v) { return v == 1 || v == 2 || v == 4; }, 0, &options, nullptr);
+                                      [](int v) { return v == 1 || v == 2 || v == 4; }, 0, &options, nullptr,
+                                      c.maxCopies);
     std::vector<std::pair<std::string, std::string>> got;
     for (int i = 0; i < n; ++i) got.emplace_back(options[i].name, options[i].value);
     cupsFreeOptions(n, options);
@@ -750,7 +873,16 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"nothing set", 0, 5, 2, 2, 2, 2, {}},
         OptionCase{"copies", DM_COPIES, 3, 0, 0, 0, 0, {{"copies", "3"}}},
         OptionCase{"copies 1", DM_COPIES, 1, 0, 0, 0, 0, {{"copies", "1"}}},
-        OptionCase{"copies 32767 the most a device mode holds", DM_COPIES, 32767, 0, 0, 0, 0, {{"copies", "32767"}}},
+        OptionCase{"copies 9999 the scheduler's default most", DM_COPIES, 9999, 0, 0, 0, 0, {{"copies", "9999"}}},
+        OptionCase{"copies 10000 clamped to 9999", DM_COPIES, 10000, 0, 0, 0, 0, {{"copies", "9999"}}},
+        OptionCase{"copies 32767 the most a device mode holds clamped to 9999", DM_COPIES, 32767, 0, 0, 0, 0,
+                   {{"copies", "9999"}}},
+        OptionCase{"copies 100 at a queue's most of 100", DM_COPIES, 100, 0, 0, 0, 0, {{"copies", "100"}}, 1, 100},
+        OptionCase{"copies 101 clamped to a queue's most of 100", DM_COPIES, 101, 0, 0, 0, 0, {{"copies", "100"}}, 1,
+                   100},
+        OptionCase{"copies 32767 under a queue's most of 50000", DM_COPIES, 32767, 0, 0, 0, 0, {{"copies", "32767"}},
+                   1, 50000},
+        OptionCase{"copies 2 clamped to a queue's most of 1", DM_COPIES, 2, 0, 0, 0, 0, {{"copies", "1"}}, 1, 1},
         OptionCase{"copies 0 left out", DM_COPIES, 0, 0, 0, 0, 0, {}},
         OptionCase{"copies -2 left out", DM_COPIES, -2, 0, 0, 0, 0, {}},
         OptionCase{"tray 2", DM_DEFAULTSOURCE, 0, 2, 0, 0, 0, {{"media-source", "lower"}, {"InputSlot", "lower"}}},

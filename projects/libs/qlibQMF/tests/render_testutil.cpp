@@ -67,6 +67,26 @@ std::vector<uint8_t> Document(const ZARELDEVMODE408W& dm, const std::vector<Page
     return w.Bytes();
 }
 
+const std::vector<RefusedPage>& RefusedPages() {
+    static const std::vector<RefusedPage> pages = {
+        {"page beyond the PDF limit", 600, 120001, 6600, false, 0, QMF_PAGESTART_MIN_SIZE},
+        {"short page start", 600, 5100, 6600, false, 0, QMF_PAGESTART_MIN_SIZE - 1},
+        {"zero scale", 600, 5100, 6600, true, 0, QMF_PAGESTART_MIN_SIZE},
+        {"zero resolution", 0, 5100, 6600, false, 0, QMF_PAGESTART_MIN_SIZE}};
+    return pages;
+}
+
+void WriteRefusedPage(qmfwriter::Writer& w, const RefusedPage& page) {
+    DEVMODEW dm = PageDevMode();
+    if (page.setScale) {
+        dm.dmFields |= DM_SCALE;
+        dm.dmScale = page.scale;
+    }
+    w.PageStart(page.res, page.res, page.width, page.height, dm, page.size);
+    w.ImageSrc(qmfwriter::SolidImage(60, 60, 0xFF, 0, 0));
+    w.PageEnd();
+}
+
 SinkRun RenderToMemory(const std::vector<uint8_t>& bytes, const cups_size_t& media, QLOGDoc doc) {
     SinkRun run;
     run.sink = std::make_shared<CQMFMemorySink>();

@@ -45,6 +45,19 @@ std::vector<uint8_t> Document(const ZARELDEVMODE408W& dm, const std::vector<Page
                               qlib_word compression = QMF_COMPRESSION_NONE, bool docEnd = true, bool end = true,
                               const std::u16string& docName = u"zv test");
 
+// Page starts that the renderer refuses: a page beyond what a PDF holds, a short rune, a zero
+// scale and a zero resolution.
+struct RefusedPage {
+    const char* what;
+    qlib_dword res, width, height;
+    bool setScale;  // DM_SCALE set in the page's device mode, with dmScale scale
+    int16_t scale;
+    qlib_dword size;  // of the page-start rune
+};
+const std::vector<RefusedPage>& RefusedPages();
+// The page's start, one image and its end.
+void WriteRefusedPage(qmfwriter::Writer& w, const RefusedPage& page);
+
 // Runs every rune of bytes (header skipped) through a renderer with a memory sink.
 struct SinkRun {
     std::shared_ptr<CQMFMemorySink> sink;
