@@ -32,7 +32,7 @@ std::atomic<int> g_methodsFilled{0};
 extern "C" __attribute__((visibility("default"))) int BIO_meth_set_create(BIO_METHOD* method, int (*create)(BIO*)) {
     using Fn = int (*)(BIO_METHOD*, int (*)(BIO*));
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "BIO_meth_set_create"));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
     ++g_methodsFilled;
     return real ? real(method, create) : 0;
 }
