@@ -13,9 +13,11 @@
 #include <freerdp/client.h>
 #include <freerdp/client/channels.h>
 #include <freerdp/client/cmdline.h>
+#include <freerdp/crypto/tls.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/peer.h>
 #include <freerdp/settings.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -70,6 +72,38 @@ void PeerContextFree(freerdp_peer*, rdpContext* context) {
 
 BOOL PeerPostConnect(freerdp_peer*) { return TRUE; }
 BOOL PeerActivate(freerdp_peer*) { return TRUE; }
+
+// FreeRDP 2 makes its socket and TLS BIO methods when they are first used and publishes each one
+// before it has filled it in. The server's thread and the client's thread first reach them at
+// about the same moment, when the TCP connection stands: one preempted in between hands the
+// other a method without its create callback, and FreeRDP then dereferences the BIO's missing
+// state (a segmentation fault in transport_attach). Made here once, on the caller's thread,
+// before either thread starts.
+void MakeFreeRdpMethods() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The socket BIOs: a peer context attaches its socket (and closes it when freed).
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+            freerdp_peer* peer = freerdp_peer_new(fds[0]);
+            if (!peer) ::close(fds[0]);
+            if (peer && freerdp_peer_context_new(peer)) freerdp_peer_context_free(peer);
+            freerdp_peer_free(peer);
+            ::close(fds[1]);
+        }
+        // The TLS BIO: a client handshake over a BIO that takes everything and answers nothing.
+        rdpSettings* settings = freerdp_settings_new(0);
+        rdpTls* tls = settings ? tls_new(settings) : nullptr;
+        BIO* nothing = tls ? BIO_new(BIO_s_null()) : nullptr;
+        if (nothing) {
+            tls_connect(tls, nothing);  // fails at once
+            // Once the handshake began, the TLS object owns the BIO.
+            if (tls->underlying != nothing) BIO_free(nothing);
+        }
+        tls_free(tls);
+        freerdp_settings_free(settings);
+    });
+}
 
 void InitServerApi() {
     static std::once_flag once;
@@ -182,6 +216,7 @@ bool Server::Listen(const std::string& certFolder, std::string* error, uint16_t 
 }
 
 void Server::Start(std::vector<Step> script, std::chrono::milliseconds limit) {
+    MakeFreeRdpMethods();
     m_script = std::move(script);
     const Clock::time_point deadline = Clock::now() + limit;
     m_thread = std::thread([this, deadline] { Run(deadline); });
@@ -469,6 +504,7 @@ bool Client::Connect(uint16_t port, std::chrono::milliseconds limit, std::string
         return false;
     }
     g_addinEntry = entry;
+    MakeFreeRdpMethods();
     const Clock::time_point deadline = Clock::now() + limit;
     m_thread = std::thread([this, port, deadline] { Run(port, deadline); });
     std::unique_lock<std::mutex> lock(m_mutex);
