@@ -94,7 +94,8 @@ as_user cmake -S src -B build >"$home/configure.log" || { cat "$home/configure.l
 as_user cmake --build build -j "$(nproc)" >"$home/build.log" || { tail -n 60 "$home/build.log"; exit 1; }
 as_user ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600
 
-(cd "$build" && ctest --show-only=json-v1 > "$home/tests.json")
+# Read as the user too: a ctest run of root's would leave its log in the user's tree.
+as_user ctest --test-dir build --show-only=json-v1 > "$home/tests.json"
 tests=$(cmake -DJSON="$home/tests.json" -DFIXTURE=cups -P "$root/scripts/cups/fixture-tests.cmake")
 mkdir "$home/no-userns"
 printf '#!/bin/sh\necho "unshare: unshare failed: Operation not permitted" >&2\nexit 1\n' > "$home/no-userns/unshare"
