@@ -1,30 +1,45 @@
 # Run by zvinstall_prefix_test: cmake -DSOURCE_DIR= -DBUILD_DIR= -DGENERATOR= -DCC= -DCXX=
 # -P plugin_dir_check.cmake
-# Configures the project (without its tests, nothing built) in BUILD_DIR again and again: the
-# system plug-in folder follows the install prefix at every configure, and one set by hand stays.
+# Configures the project (without its tests, nothing built) in BUILD_DIR again and again: a
+# relative system plug-in folder (the default) is taken under the install prefix of every
+# configure, an absolute one stays as given, an empty one stops the configure.
 cmake_minimum_required(VERSION 3.25)
 set(failures "")
-macro(fail text)
-  string(APPEND failures "  ${text}\n")
-endmacro()
+function(fail text)
+  set(failures "${failures}  ${text}\n" PARENT_SCOPE)
+endfunction()
 
-# Configures with the arguments; checks the folder in the cache and on the channel client's
-# compile line against the expected one ("<libdir>" stands for the cached library folder).
-function(configure_expect label expected)
+# step(LABEL FRESH|AGAIN EXPECTED ARGS...): configures with ARGS, in a new build folder with FRESH.
+# EXPECTED is the folder the channel client is compiled with and the default plug-in is installed
+# into ("<libdir>" stands for the cached library folder), or "ERROR:<text>" for a configure that
+# fails and says <text>.
+function(step label fresh expected)
+  if(fresh STREQUAL "FRESH")
+    file(REMOVE_RECURSE ${BUILD_DIR})
+  endif()
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BUILD_DIR} -G ${GENERATOR}
     -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} -DZV_BUILD_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON ${ARGN}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(expected MATCHES "^ERROR:(.*)")
+    set(text "${CMAKE_MATCH_1}")
+    string(FIND "${out}" "${text}" at)
+    if(rc EQUAL 0)
+      fail("${label}: configure succeeded, not failed with '${text}'")
+    elseif(at EQUAL -1)
+      fail("${label}: configure failed without '${text}':\n${out}")
+    endif()
+    set(failures "${failures}" PARENT_SCOPE)
+    return()
+  endif()
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${label}: configure failed (${rc}):\n${out}")
+    fail("${label}: configure failed (${rc}):\n${out}")
+    set(failures "${failures}" PARENT_SCOPE)
+    return()
   endif()
   file(STRINGS ${BUILD_DIR}/CMakeCache.txt libdir REGEX "^CMAKE_INSTALL_LIBDIR:")
   string(REGEX REPLACE "^[^=]*=" "" libdir "${libdir}")
   string(REPLACE "<libdir>" "${libdir}" expected "${expected}")
-  file(STRINGS ${BUILD_DIR}/CMakeCache.txt cached REGEX "^ZV_SYSTEM_PLUGIN_DIR:")
-  string(REGEX REPLACE "^[^=]*=" "" cached "${cached}")
-  if(NOT cached STREQUAL expected)
-    fail("${label}: cache holds '${cached}', not '${expected}'")
-  endif()
+  # The compiled folder, which the channel client joins with the file name.
   file(READ ${BUILD_DIR}/compile_commands.json commands)
   string(JSON count LENGTH "${commands}")
   math(EXPR last "${count} - 1")
@@ -37,26 +52,45 @@ function(configure_expect label expected)
   endforeach()
   string(FIND "${compiled}" "-DZV_SYSTEM_PLUGIN_DIR=\\\"${expected}\\\"" at)
   if(at EQUAL -1)
-    fail("${label}: the channel client is not compiled with '${expected}': ${compiled}")
+    string(REGEX MATCH "-DZV_SYSTEM_PLUGIN_DIR=[^ ]*" compiled "${compiled}")
+    fail("${label}: the channel client is compiled with ${compiled}, not '${expected}'")
+  endif()
+  # The install rule of the default plug-in.
+  string(REGEX REPLACE "/$" "" destination "${expected}")
+  file(READ ${BUILD_DIR}/projects/client/zvclient-plugin/cmake_install.cmake rules)
+  string(FIND "${rules}" "file(INSTALL DESTINATION \"${destination}\" TYPE SHARED_LIBRARY" at)
+  if(at EQUAL -1)
+    string(REGEX MATCH "file\\(INSTALL DESTINATION \"[^\"]*\" TYPE SHARED_LIBRARY" rules "${rules}")
+    fail("${label}: the default plug-in is installed by ${rules}, not into '${destination}'")
   endif()
   set(failures "${failures}" PARENT_SCOPE)
 endfunction()
 
-set(default "<libdir>/zarelvostens/endpoint-client/plugins/")
-# Set by hand at the first configure.
-file(REMOVE_RECURSE ${BUILD_DIR})
-configure_expect("set at first" "/srv/zv-first/" -DCMAKE_INSTALL_PREFIX=/opt/zv-a -DZV_SYSTEM_PLUGIN_DIR=/srv/zv-first/)
-configure_expect("set at first, new prefix" "/srv/zv-first/" -DCMAKE_INSTALL_PREFIX=/opt/zv-b)
-# The default, then other prefixes; then set by hand (given without its slash).
-file(REMOVE_RECURSE ${BUILD_DIR})
-configure_expect("default" "/opt/zv-a/${default}" -DCMAKE_INSTALL_PREFIX=/opt/zv-a)
-configure_expect("new prefix" "/opt/zv-b/${default}" -DCMAKE_INSTALL_PREFIX=/opt/zv-b)
-configure_expect("same prefix" "/opt/zv-b/${default}")
-configure_expect("set by hand" "/srv/zv-plugins/" -DZV_SYSTEM_PLUGIN_DIR=/srv/zv-plugins)
-configure_expect("set by hand, new prefix" "/srv/zv-plugins/" -DCMAKE_INSTALL_PREFIX=/opt/zv-c)
+set(tail "zarelvostens/endpoint-client/plugins/")
+set(usrlocal "/usr/local/lib/${tail}")
+#    label                                               build  expected                 arguments
+step("default prefix"                                    FRESH  "/usr/local/<libdir>/${tail}")
+step("prefix /usr, set to the default prefix's folder"   AGAIN  "${usrlocal}"
+  -DCMAKE_INSTALL_PREFIX=/usr -DZV_SYSTEM_PLUGIN_DIR=${usrlocal})
+step("prefix /usr: the default under its libdir"         FRESH  "/usr/<libdir>/${tail}" -DCMAKE_INSTALL_PREFIX=/usr)
+# The relative value is the cache's, written with the libdir of the build folder's first configure.
+step("default prefix, again"                             FRESH  "${usrlocal}")
+step("then /usr: the cached relative value under it"     AGAIN  "/usr/lib/${tail}" -DCMAKE_INSTALL_PREFIX=/usr)
+step("another prefix"                                    FRESH  "/opt/zv-a/<libdir>/${tail}" -DCMAKE_INSTALL_PREFIX=/opt/zv-a)
+step("new prefix moves the default"                      AGAIN  "/opt/zv-b/<libdir>/${tail}" -DCMAKE_INSTALL_PREFIX=/opt/zv-b)
+step("same prefix"                                       AGAIN  "/opt/zv-b/<libdir>/${tail}")
+step("relative by hand: under the prefix"                AGAIN  "/opt/zv-b/share/zv-plugins/"
+  -DZV_SYSTEM_PLUGIN_DIR=share/zv-plugins)
+step("relative by hand, new prefix"                      AGAIN  "/opt/zv-c/share/zv-plugins/" -DCMAKE_INSTALL_PREFIX=/opt/zv-c)
+step("absolute by hand"                                  AGAIN  "/srv/zv-plugins/" -DZV_SYSTEM_PLUGIN_DIR=/srv/zv-plugins)
+step("absolute by hand, new prefix"                      AGAIN  "/srv/zv-plugins/" -DCMAKE_INSTALL_PREFIX=/opt/zv-d)
+step("absolute, the default's value, at first"           FRESH  "${usrlocal}" -DZV_SYSTEM_PLUGIN_DIR=${usrlocal})
+step("absolute, the default's value, new prefix"         AGAIN  "${usrlocal}" -DCMAKE_INSTALL_PREFIX=/opt/zv-e)
+step("empty"                                             AGAIN
+  "ERROR:ZV_SYSTEM_PLUGIN_DIR is empty: set it to the system plug-in folder" -DZV_SYSTEM_PLUGIN_DIR=)
 file(REMOVE_RECURSE ${BUILD_DIR})
 
 if(failures)
-  message(FATAL_ERROR "the system plug-in folder does not follow the prefix:\n${failures}")
+  message(FATAL_ERROR "the system plug-in folder is not the one configured:\n${failures}")
 endif()
-message(STATUS "the system plug-in folder follows the prefix unless set by hand")
+message(STATUS "the system plug-in folder: relative under the prefix of every configure, absolute as given")

@@ -6,14 +6,14 @@ set(zv_install_dir ${CMAKE_BINARY_DIR}/install-test)
 # reports it), a tab, and the built file whose exports it must have (or "-").
 set(zv_expected
   "@ADDIN_DIR@/libzvfreerdp-client.so\t$<TARGET_FILE:zvfreerdp-client>"
-  "${ZV_SYSTEM_PLUGIN_DIR}libZVClientPlugin.dylib\t$<TARGET_FILE:ZVClientPlugin>"
+  "${ZV_SYSTEM_PLUGIN_FULL_DIR}libZVClientPlugin.dylib\t$<TARGET_FILE:ZVClientPlugin>"
   "${CMAKE_INSTALL_FULL_LIBDIR}/zvica64.so\t$<TARGET_FILE:zvica64>"
   "${CMAKE_INSTALL_FULL_BINDIR}/zvplugin_sign\t-"
   "${CMAKE_INSTALL_FULL_BINDIR}/ZarelVostens_Endpoint_Client\t-"
   "${CMAKE_INSTALL_FULL_DATADIR}/applications/com.quorvane.zvclient.desktop\t-"
   "${CMAKE_INSTALL_FULL_DATADIR}/icons/hicolor/scalable/apps/com.quorvane.zvclient.svg\t-")
 if(ZV_PLUGIN_SIGNING_KEYS)
-  list(APPEND zv_expected "${ZV_SYSTEM_PLUGIN_DIR}PluginSigningKeys.txt\t${ZV_PLUGIN_SIGNING_KEYS}")
+  list(APPEND zv_expected "${ZV_SYSTEM_PLUGIN_FULL_DIR}PluginSigningKeys.txt\t${ZV_PLUGIN_SIGNING_KEYS}")
 endif()
 list(JOIN zv_expected "\n" zv_expected_text)
 file(GENERATE OUTPUT ${zv_install_dir}/expected.txt CONTENT "${zv_expected_text}\n")
@@ -25,7 +25,7 @@ add_test(NAME zvinstall_test COMMAND ${CMAKE_COMMAND}
   -P ${PROJECT_SOURCE_DIR}/cmake/install_check.cmake)
 set_tests_properties(zvinstall_test PROPERTIES LABELS install TIMEOUT 120)
 
-# The system plug-in folder follows the install prefix when the build folder is configured again.
+# The system plug-in folder of configures with other prefixes and values, in a build folder of its own.
 add_test(NAME zvinstall_prefix_test COMMAND ${CMAKE_COMMAND}
   -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DBUILD_DIR=${CMAKE_BINARY_DIR}/prefix-test -DGENERATOR=${CMAKE_GENERATOR}
   -DCC=${CMAKE_C_COMPILER} -DCXX=${CMAKE_CXX_COMPILER}

@@ -25,9 +25,22 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
     exit 1
   fi
-  # sudo's env_reset drops exported variables: the frontend goes on its command line.
-  apt=(sudo DEBIAN_FRONTEND=noninteractive apt-get)
-  echo "install-deps: not root: running apt-get through sudo"
+  # sudo's env_reset drops exported variables: the frontend goes on its command line, which a
+  # rule without SETENV (one for apt-get alone) refuses. A call of apt-get that changes nothing
+  # tells, with and then without the variable, so that a failure of apt-get's real work is never
+  # taken for sudo's refusal.
+  if refused=$(sudo DEBIAN_FRONTEND=noninteractive apt-get --version 2>&1 >/dev/null); then
+    apt=(sudo DEBIAN_FRONTEND=noninteractive apt-get)
+    echo "install-deps: not root: running apt-get through sudo"
+  elif denied=$(sudo apt-get --version 2>&1 >/dev/null); then
+    apt=(sudo apt-get)
+    echo "install-deps: not root: running apt-get through sudo; sudo refuses DEBIAN_FRONTEND on its" \
+      "command line (${refused//$'\n'/ }): plain sudo apt-get -y"
+  else
+    echo "install-deps: missing ${missing[*]}; sudo does not run apt-get here (${denied//$'\n'/ }): as root run" >&2
+    echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
 fi
 echo "install-deps: installing ${missing[*]}"
 "${apt[@]}" update -qq

@@ -54,7 +54,7 @@ function(zvrdp_add_xfreerdp_test tests_dir)
     ZV_CMAKE_COMMAND="${CMAKE_COMMAND}"
     ZV_BUILD_DIR="${CMAKE_BINARY_DIR}"
     ZV_FREERDP_ADDIN_DIR="${ZV_FREERDP_ADDIN_DIR}"
-    ZV_SYSTEM_PLUGIN_DIR="${ZV_SYSTEM_PLUGIN_DIR}"
+    ZV_SYSTEM_PLUGIN_DIR="${ZV_SYSTEM_PLUGIN_FULL_DIR}"
     ZV_TESTS_DIR="${tests_dir}"
     ZV_SANITIZER_RUNTIME="${runtime}")
   # The install tree is made from the built pieces.

@@ -11,9 +11,9 @@ if(ZV_BUILD_TESTS)
   add_dependencies(zvica_driver_test zvica64 zvtest_sender_plugin)
   # A build whose system plug-in folder lies in the build tree also checks the report of a
   # missing default plug-in; other tests that use the folder take turns with it.
-  string(FIND "${ZV_SYSTEM_PLUGIN_DIR}" "${CMAKE_BINARY_DIR}/" at)
+  string(FIND "${ZV_SYSTEM_PLUGIN_FULL_DIR}" "${CMAKE_BINARY_DIR}/" at)
   if(at EQUAL 0)
-    target_compile_definitions(zvica_driver_test PRIVATE ZV_TEST_SYSTEM_PLUGIN_DIR="${ZV_SYSTEM_PLUGIN_DIR}")
+    target_compile_definitions(zvica_driver_test PRIVATE ZV_TEST_SYSTEM_PLUGIN_DIR="${ZV_SYSTEM_PLUGIN_FULL_DIR}")
     set_tests_properties(zvica_driver_test PROPERTIES RESOURCE_LOCK zv_system_plugin_dir)
   endif()
 endif()
