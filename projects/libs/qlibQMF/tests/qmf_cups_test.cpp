@@ -730,18 +730,33 @@ TEST_F(QmfCups, RefusedDocumentEndCancelsTheJobOnTheScheduler) {
     EXPECT_FALSE(r.Logged("_cairo_write_to_cups => Failed to write data", lines)) << "not the write path";
 }
 
-// Copies above what the queue takes (copies-supported, 1 to 9999 on the private scheduler) are
-// clamped to its most: the job is made and holds the whole document. The queue is paused, so
-// nothing of it prints; the job is cancelled afterwards.
+// Copies above what the queue takes (its copies-supported bound, the scheduler's MaxCopies: 9999
+// on the private scheduler, 100 on the second one) are clamped to its most: the job is made and
+// holds the whole document. The queue is paused, so nothing of it prints; the job is cancelled
+// afterwards.
 TEST_F(QmfCups, CopiesAboveTheQueuesMostAreClampedAndTheJobIsMade) {
-    const std::string queue = m_facts.Get("STOPPED_QUEUE");
-    ASSERT_FALSE(queue.empty());
-    for (int16_t copies : {10000, 32767}) {
-        SCOPED_TRACE(copies);
-        const std::string title = Title("copies " + std::to_string(copies));
+    struct Case {
+        std::string facts;  // the scheduler's facts file; empty: the private scheduler's
+        int16_t copies;
+        int most;
+    };
+    for (const Case& c : {Case{"", 10000, 9999}, Case{"", 32767, 9999}, Case{zvcups::Copies100FactsPath(), 101, 100},
+                          Case{zvcups::Copies100FactsPath(), 32767, 100}}) {
+        SCOPED_TRACE(std::to_string(c.copies) + " copies on a queue that takes " + std::to_string(c.most));
+        zvcups::Facts facts = m_facts;
+        std::unique_ptr<zvcups::ScopedServer> server;
+        if (!c.facts.empty()) {
+            std::string error;
+            ASSERT_TRUE(zvcups::LoadFacts(&facts, &error, c.facts)) << error;
+            server = std::make_unique<zvcups::ScopedServer>(facts);
+        }
+        ASSERT_EQ(facts.Get("MAX_COPIES"), std::to_string(c.most));
+        const std::string queue = facts.Get("STOPPED_QUEUE");
+        ASSERT_FALSE(queue.empty());
+        const std::string title = Title("copies " + std::to_string(c.copies));
         ZARELDEVMODE408W dm = DevMode(queue);
         dm.dm.dmFields |= DM_COPIES;
-        dm.dm.dmCopies = copies;
+        dm.dm.dmCopies = c.copies;
         CupsRender r;
         const int job = r.OnePage(dm, title);
         ASSERT_GT(job, 0) << "the scheduler refused the job";
@@ -749,10 +764,12 @@ TEST_F(QmfCups, CopiesAboveTheQueuesMostAreClampedAndTheJobIsMade) {
         EXPECT_FALSE(r.render.HasFailed());
         auto attrs = zvcups::JobAttributes(job);
         EXPECT_EQ(attrs["job-name"], title);
-        EXPECT_EQ(attrs["copies"], "9999");
-        EXPECT_EQ(PdfInfo(m_facts.SpooledDocument(job)).pages, 1);
+        EXPECT_EQ(attrs["copies"], std::to_string(c.most));
+        EXPECT_EQ(PdfInfo(facts.SpooledDocument(job)).pages, 1);
         std::vector<std::string> lines;
-        EXPECT_TRUE(r.Logged("WARN: copies " + std::to_string(copies) + " above the printer's most, 9999, printing 9999",
+        const std::string most = std::to_string(c.most);
+        EXPECT_TRUE(r.Logged("WARN: copies " + std::to_string(c.copies) + " above the printer's most, " + most +
+                                 ", printing " + most,
                              lines));
         EXPECT_EQ(cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), job, 0), IPP_STATUS_OK) << cupsLastErrorString();
     }
