@@ -526,31 +526,54 @@ TEST_F(QmfCups, RefusedDocumentStartCreatesNoJob) {
     }
 }
 
-// A document that showed no page fails and its job is cancelled: no blank sheet prints.
-TEST_F(QmfCups, DocumentWithNoPageShownCancelsItsJob) {
-    std::vector<std::pair<std::string, std::vector<RefusedPage>>> docs = {{"no page at all", {}}};
-    for (const RefusedPage& page : RefusedPages()) docs.push_back({page.what, {page}});
-    for (const auto& [what, pages] : docs) {
+// Each document of a stream whose PDF has no page fails and its job is cancelled (no blank sheet
+// prints); each whose PDF has a page prints. A page of an earlier document does not count for a
+// later one.
+TEST_F(QmfCups, EachDocumentPrintsExactlyWhenItsPdfHasAPage) {
+    std::vector<std::pair<std::string, std::vector<DocumentBody>>> streams;
+    const DocumentBody* page = nullptr;
+    const DocumentBody* none = nullptr;
+    for (const DocumentBody& body : DocumentBodies()) {
+        streams.push_back({body.what, {body}});
+        if (body.what == "a page") page = &body;
+        if (body.what == "no page at all") none = &body;
+    }
+    ASSERT_TRUE(page && none);
+    streams.push_back({"a page, then a document without one", {*page, *none}});
+    for (const auto& [what, docs] : streams) {
         SCOPED_TRACE(what);
-        const std::string title = Title("no page " + what);
         qmfwriter::Writer w;
         w.Header();
-        w.DocStart(Letter(m_facts.PpdQueue()), U16(title));
-        for (const RefusedPage& page : pages) WriteRefusedPage(w, page);
-        w.DocEnd();
+        std::vector<std::string> titles;
+        bool allPrint = true;
+        for (const DocumentBody& doc : docs) {
+            titles.push_back(Title(what + " " + std::to_string(titles.size() + 1)));
+            w.DocStart(Letter(m_facts.PpdQueue()), U16(titles.back()));
+            doc.write(w);
+            w.DocEnd();
+            allPrint = allPrint && doc.pages > 0;
+        }
         w.End();
         LogCapture log;
-        EXPECT_FALSE(Print(w.Bytes(), std::string::npos, nullptr, false, log.doc()));
-        const int job = JobNamed(title);
-        ASSERT_GT(job, 0) << "the job was created at the document start";
-        EXPECT_EQ(zvcups::WaitForJob(job, 10000), zvcups::kCanceled) << zvcups::JobAttributes(job)["job-state"];
+        EXPECT_EQ(Print(w.Bytes(), std::string::npos, nullptr, false, log.doc()), allPrint);
         const std::vector<std::string> lines = log.Finish();
         auto logged = [&](const std::string& line) {
             return std::find(lines.begin(), lines.end(), line) != lines.end();
         };
-        EXPECT_TRUE(logged("FAIL: CQMFRender::DocEnd => no page shown, cups print job cancelled"));
-        EXPECT_TRUE(logged("INFO: Cancelled cups print job " + std::to_string(job)));
-        EXPECT_TRUE(logged("FAIL: the document could not be printed"));
+        for (size_t i = 0; i < docs.size(); ++i) {
+            SCOPED_TRACE(titles[i]);
+            const int job = JobNamed(titles[i]);
+            ASSERT_GT(job, 0) << "the job was created at the document start";
+            if (docs[i].pages > 0) {
+                EXPECT_EQ(zvcups::WaitForJob(job), zvcups::kCompleted) << zvcups::JobAttributes(job)["job-state"];
+                EXPECT_EQ(PdfInfo(m_facts.SpooledDocument(job)).pages, docs[i].pages);
+            } else {
+                EXPECT_EQ(zvcups::WaitForJob(job, 10000), zvcups::kCanceled) << zvcups::JobAttributes(job)["job-state"];
+                EXPECT_TRUE(logged("INFO: Cancelled cups print job " + std::to_string(job)));
+            }
+        }
+        EXPECT_EQ(logged("FAIL: CQMFRender::DocEnd => no page shown, cups print job cancelled"), !allPrint);
+        EXPECT_EQ(logged("FAIL: the document could not be printed"), !allPrint);
     }
 }
 
