@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Starts a private CUPS scheduler for tests, never the machine's own:
-#   start.sh STATE_DIR
+#   start.sh STATE_DIR [--max-copies N] [--no-ipp]
+#   --max-copies N  the scheduler's MaxCopies, the most copies every queue takes (its
+#                   copies-supported bound; CUPS's default, 9999, without it)
+#   --no-ipp        no IPP Everywhere chain and no zv_ipp (IPP_ABSENT says so)
 # Everything runs under a fresh folder /tmp/zvcups.XXXXXX (short paths for the sockets):
 #   - dbus-daemon on a private system bus and avahi-daemon on it (ippeveprinter needs DNS-SD),
 #   - ippeveprinter, an IPP Everywhere printer that keeps the documents it receives,
@@ -23,7 +26,22 @@ set -euo pipefail
 PATH="$PATH:/usr/sbin:/sbin"
 
 here=$(cd "$(dirname "$0")" && pwd)
-state=${1:?usage: start.sh STATE_DIR}
+usage="usage: start.sh STATE_DIR [--max-copies N] [--no-ipp]"
+state=${1:?$usage}
+shift
+max_copies=9999
+want_ipp=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --max-copies)
+      [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || { echo "start.sh: --max-copies needs a number above 0; $usage" >&2; exit 2; }
+      max_copies=$2
+      shift 2
+      ;;
+    --no-ipp) want_ipp=""; shift ;;
+    *) echo "start.sh: unknown argument '$1'; $usage" >&2; exit 2 ;;
+  esac
+done
 mkdir -p "$state"
 state=$(cd "$state" && pwd)
 
@@ -223,7 +241,11 @@ EOF
   ipp_uri="ipp://localhost:$port/ipp/print"
 }
 ipp_uri=""
-start_ipp_printer
+if [ -n "$want_ipp" ]; then
+  start_ipp_printer
+else
+  ipp_absent="not asked for (--no-ipp)"
+fi
 
 # 4. cupsd with every folder inside the temporary one.
 sock="$root/run/cups.sock"
@@ -261,6 +283,7 @@ WebInterface No
 PreserveJobFiles Yes
 PreserveJobHistory Yes
 MaxJobs 0
+MaxCopies $max_copies
 JobRetryLimit 0
 <Location />
   Order allow,deny
@@ -332,6 +355,7 @@ IPP_PRINTER_URI=$ipp_uri
 IPP_SPOOL_DIR=$root/ipp
 IPP_ABSENT=$ipp_absent
 RUN_USER=$run_user
+MAX_COPIES=$max_copies
 RAW_QUEUE=zv_raw
 STOPPED_QUEUE=zv_stopped
 DEFAULT_QUEUE=zv_ppd

@@ -177,6 +177,30 @@ TEST_F(CupsPrinters, ThePpdQueueHasItsPapersTraysAndResolutions) {
     EXPECT_EQ(p->PrinterInfo()->DevMode.dm.dmColor, 2);
 }
 
+// The PPD gives Letter 18 pt left and 36 pt top margins: a form's offsets are its paper's
+// left margin across and its top margin down, each at the form's resolution.
+TEST_F(CupsPrinters, AFormsOffsetsAreItsPapersLeftAndTopMargins) {
+    ZVPrinterMgr m(nullptr);
+    const ZVPrinter* p = Find(m, m_facts.PpdQueue());
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->PaperNumber(0), 1);
+    ASSERT_EQ(p->Paper(0).left, 635);
+    ASSERT_EQ(p->Paper(0).top, 1270);
+    ASSERT_EQ(p->ResolutionCount(), 2);
+    qlibprint::DevCapsView caps;
+    ASSERT_TRUE(caps.Open(p->Caps(), p->Caps()->dwSize));
+    // Letter's forms, at 300 and at 600 dpi.
+    const qlib_dword offX[2] = {75, 150}, offY[2] = {150, 300};
+    for (uint32_t r = 0; r < 2; ++r) {
+        SCOPED_TRACE(p->Resolution(r).x);
+        ZAREL_DEVCAPS_FORM f;
+        ASSERT_TRUE(caps.GetForm(r, &f));
+        EXPECT_EQ(f.paprI, 1u);
+        EXPECT_EQ(f.offX, offX[r]);
+        EXPECT_EQ(f.offY, offY[r]);
+    }
+}
+
 TEST_F(CupsPrinters, TheRawQueueGetsTheFallbacks) {
     ZVPrinterMgr m(nullptr);
     const ZVPrinter* p = Find(m, m_facts.Get("RAW_QUEUE"));

@@ -273,7 +273,8 @@ private:
     bool m_bDocOpen = false;     // document started and not yet ended or cancelled
     bool m_bJobOpen = false;     // a CUPS job (or sink document) to end or cancel
     bool m_bPageRefused = false; // the current page's start was refused
-    bool m_bPageShown = false;   // a page start of the document was accepted: the PDF has its page
+    bool m_bPageShown = false;   // a page of the document was shown (page end): the PDF has it
+    bool m_bPageOpen = false;    // the surface's current page was started or drawn on: the end shows it
     bool m_bDiscardOutput = false;
     bool m_bFailed = false;
 };

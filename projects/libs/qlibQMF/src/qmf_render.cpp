@@ -306,6 +306,7 @@ qlib_bool CQMFRender::DocStart(_RUNE_DOCSTART408* pRune) {
     m_numOptions = 0;
     m_bPageRefused = false;
     m_bPageShown = false;
+    m_bPageOpen = false;
     std::memset(&m_media, 0, sizeof(m_media));
 
     _RUNE_DOCSTART408* start = static_cast<_RUNE_DOCSTART408*>(malloc(sizeof(_RUNE_DOCSTART408)));
@@ -542,8 +543,9 @@ qlib_bool CQMFRender::DocEnd(_RUNE_DOCEND*) {
         QLOG(m_pLog, 0, "FAIL: CQMFRender::DocEnd => no document started");
         return FALSE;
     }
-    // Finishing a surface without a page would print one blank sheet.
-    if (!m_bPageShown) {
+    // The surface's end shows a page that is open; with none shown or open, finishing it would
+    // print one blank sheet.
+    if (!m_bPageShown && !m_bPageOpen) {
         FailDocument("FAIL: CQMFRender::DocEnd => no page shown, cups print job cancelled");
         return FALSE;
     }

@@ -81,7 +81,7 @@ qlib_bool CQMFRender::PageStart(_RUNE_PAGESTART* pRune) {
     cairo_scale(m_cr, sx, sy);
     cairo_pdf_surface_set_size(m_surface, widthPt, heightPt);
     m_bPageRefused = false;
-    m_bPageShown = true;
+    m_bPageOpen = true;
     return TRUE;
 }
 
@@ -104,6 +104,8 @@ qlib_bool CQMFRender::PageEnd(_RUNE_PAGEEND*) {
         FailDocument("FAIL: document given up, cups print job cancelled");
         return FALSE;
     }
+    m_bPageShown = true;
+    m_bPageOpen = false;
     return TRUE;
 }
 
@@ -193,6 +195,7 @@ qlib_bool CQMFRender::ImageSrc(PRUNE rune) {
     QLOG(m_pLog, 0, "CQMFRender::ImageSrc => Setting margin to [left: %f, top: %f]", left, top);
     cairo_set_source_surface(m_cr, surface, left, top);
     cairo_paint(m_cr);
+    m_bPageOpen = true;
 
     QLOG(m_pLog, 0, "CQMFRender::ImageSrc => finishing bitmap surface");
     cairo_surface_finish(surface);

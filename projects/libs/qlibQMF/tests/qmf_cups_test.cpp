@@ -526,31 +526,54 @@ TEST_F(QmfCups, RefusedDocumentStartCreatesNoJob) {
     }
 }
 
-// A document that showed no page fails and its job is cancelled: no blank sheet prints.
-TEST_F(QmfCups, DocumentWithNoPageShownCancelsItsJob) {
-    std::vector<std::pair<std::string, std::vector<RefusedPage>>> docs = {{"no page at all", {}}};
-    for (const RefusedPage& page : RefusedPages()) docs.push_back({page.what, {page}});
-    for (const auto& [what, pages] : docs) {
+// Each document of a stream whose PDF has no page fails and its job is cancelled (no blank sheet
+// prints); each whose PDF has a page prints. A page of an earlier document does not count for a
+// later one.
+TEST_F(QmfCups, EachDocumentPrintsExactlyWhenItsPdfHasAPage) {
+    std::vector<std::pair<std::string, std::vector<DocumentBody>>> streams;
+    const DocumentBody* page = nullptr;
+    const DocumentBody* none = nullptr;
+    for (const DocumentBody& body : DocumentBodies()) {
+        streams.push_back({body.what, {body}});
+        if (body.what == "a page") page = &body;
+        if (body.what == "no page at all") none = &body;
+    }
+    ASSERT_TRUE(page && none);
+    streams.push_back({"a page, then a document without one", {*page, *none}});
+    for (const auto& [what, docs] : streams) {
         SCOPED_TRACE(what);
-        const std::string title = Title("no page " + what);
         qmfwriter::Writer w;
         w.Header();
-        w.DocStart(Letter(m_facts.PpdQueue()), U16(title));
-        for (const RefusedPage& page : pages) WriteRefusedPage(w, page);
-        w.DocEnd();
+        std::vector<std::string> titles;
+        bool allPrint = true;
+        for (const DocumentBody& doc : docs) {
+            titles.push_back(Title(what + " " + std::to_string(titles.size() + 1)));
+            w.DocStart(Letter(m_facts.PpdQueue()), U16(titles.back()));
+            doc.write(w);
+            w.DocEnd();
+            allPrint = allPrint && doc.pages > 0;
+        }
         w.End();
         LogCapture log;
-        EXPECT_FALSE(Print(w.Bytes(), std::string::npos, nullptr, false, log.doc()));
-        const int job = JobNamed(title);
-        ASSERT_GT(job, 0) << "the job was created at the document start";
-        EXPECT_EQ(zvcups::WaitForJob(job, 10000), zvcups::kCanceled) << zvcups::JobAttributes(job)["job-state"];
+        EXPECT_EQ(Print(w.Bytes(), std::string::npos, nullptr, false, log.doc()), allPrint);
         const std::vector<std::string> lines = log.Finish();
         auto logged = [&](const std::string& line) {
             return std::find(lines.begin(), lines.end(), line) != lines.end();
         };
-        EXPECT_TRUE(logged("FAIL: CQMFRender::DocEnd => no page shown, cups print job cancelled"));
-        EXPECT_TRUE(logged("INFO: Cancelled cups print job " + std::to_string(job)));
-        EXPECT_TRUE(logged("FAIL: the document could not be printed"));
+        for (size_t i = 0; i < docs.size(); ++i) {
+            SCOPED_TRACE(titles[i]);
+            const int job = JobNamed(titles[i]);
+            ASSERT_GT(job, 0) << "the job was created at the document start";
+            if (docs[i].pages > 0) {
+                EXPECT_EQ(zvcups::WaitForJob(job), zvcups::kCompleted) << zvcups::JobAttributes(job)["job-state"];
+                EXPECT_EQ(PdfInfo(m_facts.SpooledDocument(job)).pages, docs[i].pages);
+            } else {
+                EXPECT_EQ(zvcups::WaitForJob(job, 10000), zvcups::kCanceled) << zvcups::JobAttributes(job)["job-state"];
+                EXPECT_TRUE(logged("INFO: Cancelled cups print job " + std::to_string(job)));
+            }
+        }
+        EXPECT_EQ(logged("FAIL: CQMFRender::DocEnd => no page shown, cups print job cancelled"), !allPrint);
+        EXPECT_EQ(logged("FAIL: the document could not be printed"), !allPrint);
     }
 }
 
@@ -730,18 +753,33 @@ TEST_F(QmfCups, RefusedDocumentEndCancelsTheJobOnTheScheduler) {
     EXPECT_FALSE(r.Logged("_cairo_write_to_cups => Failed to write data", lines)) << "not the write path";
 }
 
-// Copies above what the queue takes (copies-supported, 1 to 9999 on the private scheduler) are
-// clamped to its most: the job is made and holds the whole document. The queue is paused, so
-// nothing of it prints; the job is cancelled afterwards.
+// Copies above what the queue takes (its copies-supported bound, the scheduler's MaxCopies: 9999
+// on the private scheduler, 100 on the second one) are clamped to its most: the job is made and
+// holds the whole document. The queue is paused, so nothing of it prints; the job is cancelled
+// afterwards.
 TEST_F(QmfCups, CopiesAboveTheQueuesMostAreClampedAndTheJobIsMade) {
-    const std::string queue = m_facts.Get("STOPPED_QUEUE");
-    ASSERT_FALSE(queue.empty());
-    for (int16_t copies : {10000, 32767}) {
-        SCOPED_TRACE(copies);
-        const std::string title = Title("copies " + std::to_string(copies));
+    struct Case {
+        std::string facts;  // the scheduler's facts file; empty: the private scheduler's
+        int16_t copies;
+        int most;
+    };
+    for (const Case& c : {Case{"", 10000, 9999}, Case{"", 32767, 9999}, Case{zvcups::Copies100FactsPath(), 101, 100},
+                          Case{zvcups::Copies100FactsPath(), 32767, 100}}) {
+        SCOPED_TRACE(std::to_string(c.copies) + " copies on a queue that takes " + std::to_string(c.most));
+        zvcups::Facts facts = m_facts;
+        std::unique_ptr<zvcups::ScopedServer> server;
+        if (!c.facts.empty()) {
+            std::string error;
+            ASSERT_TRUE(zvcups::LoadFacts(&facts, &error, c.facts)) << error;
+            server = std::make_unique<zvcups::ScopedServer>(facts);
+        }
+        ASSERT_EQ(facts.Get("MAX_COPIES"), std::to_string(c.most));
+        const std::string queue = facts.Get("STOPPED_QUEUE");
+        ASSERT_FALSE(queue.empty());
+        const std::string title = Title("copies " + std::to_string(c.copies));
         ZARELDEVMODE408W dm = DevMode(queue);
         dm.dm.dmFields |= DM_COPIES;
-        dm.dm.dmCopies = copies;
+        dm.dm.dmCopies = c.copies;
         CupsRender r;
         const int job = r.OnePage(dm, title);
         ASSERT_GT(job, 0) << "the scheduler refused the job";
@@ -749,10 +787,12 @@ TEST_F(QmfCups, CopiesAboveTheQueuesMostAreClampedAndTheJobIsMade) {
         EXPECT_FALSE(r.render.HasFailed());
         auto attrs = zvcups::JobAttributes(job);
         EXPECT_EQ(attrs["job-name"], title);
-        EXPECT_EQ(attrs["copies"], "9999");
-        EXPECT_EQ(PdfInfo(m_facts.SpooledDocument(job)).pages, 1);
+        EXPECT_EQ(attrs["copies"], std::to_string(c.most));
+        EXPECT_EQ(PdfInfo(facts.SpooledDocument(job)).pages, 1);
         std::vector<std::string> lines;
-        EXPECT_TRUE(r.Logged("WARN: copies " + std::to_string(copies) + " above the printer's most, 9999, printing 9999",
+        const std::string most = std::to_string(c.most);
+        EXPECT_TRUE(r.Logged("WARN: copies " + std::to_string(c.copies) + " above the printer's most, " + most +
+                                 ", printing " + most,
                              lines));
         EXPECT_EQ(cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), job, 0), IPP_STATUS_OK) << cupsLastErrorString();
     }

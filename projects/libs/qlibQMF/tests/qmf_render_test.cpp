@@ -434,32 +434,36 @@ TEST(DocumentEnd, WriteErrorAfterAPageCancelsAndFails) {
     EXPECT_FALSE(d.Image(qmfwriter::SolidImage(10, 10, 1, 2, 3)));
 }
 
-// A document that showed no page (none sent, or every one refused) fails and is cancelled
-// instead of finishing into one blank page.
-TEST(DocumentEnd, NoPageShownFailsAndCancels) {
-    std::vector<std::pair<std::string, std::vector<RefusedPage>>> docs = {{"no page at all", {}}};
-    for (const RefusedPage& page : RefusedPages()) docs.push_back({page.what, {page}});
-    docs.push_back({"every page refused", RefusedPages()});
-    for (const auto& [what, pages] : docs) {
-        SCOPED_TRACE(what);
+// A document whose PDF has no page (none sent, or every one refused) fails and is cancelled
+// instead of finishing into one blank page; one whose PDF has a page, shown by its end or the
+// document's, prints.
+TEST(DocumentEnd, FailsAndCancelsExactlyWhenThePdfHasNoPage) {
+    for (const DocumentBody& body : DocumentBodies()) {
+        SCOPED_TRACE(body.what);
         OpenDoc d;
-        for (const RefusedPage& page : pages) {
-            qmfwriter::Writer w;
-            WriteRefusedPage(w, page);
-            std::vector<uint8_t> runes = w.Bytes();
-            for (size_t pos = 0; pos + 8 <= runes.size();) {
-                _RUNE r;
-                std::memcpy(&r, runes.data() + pos, 8);
-                EXPECT_FALSE(d.Process(std::vector<uint8_t>(runes.begin() + pos, runes.begin() + pos + r.size)))
-                    << "rune " << r.id;
-                pos += r.size;
-            }
+        qmfwriter::Writer w;
+        body.write(w);
+        const std::vector<uint8_t> runes = w.Bytes();
+        for (size_t pos = 0; pos + 8 <= runes.size();) {
+            _RUNE r;
+            std::memcpy(&r, runes.data() + pos, 8);
+            EXPECT_EQ(d.Process(std::vector<uint8_t>(runes.begin() + pos, runes.begin() + pos + r.size)) != 0,
+                      body.pages > 0)
+                << "rune " << r.id;
+            pos += r.size;
         }
-        EXPECT_FALSE(d.Simple(RUNEID_DOCEND));
-        EXPECT_TRUE(d.render.HasFailed());
+        EXPECT_EQ(d.Simple(RUNEID_DOCEND) != 0, body.pages > 0);
+        EXPECT_EQ(d.render.HasFailed(), body.pages == 0);
         EXPECT_FALSE(d.render.IsDocumentOpen());
-        EXPECT_EQ(d.sink->cancelled, 1);
-        EXPECT_EQ(d.sink->finished, 0);
+        EXPECT_EQ(d.sink->cancelled, body.pages == 0 ? 1 : 0);
+        EXPECT_EQ(d.sink->finished, body.pages == 0 ? 0 : 1);
+        if (body.pages == 0 || d.sink->finished != 1) continue;
+        zvtest::TempDir dir;
+        const std::string path = SavePdf(dir, d.sink->pdf);
+        EXPECT_EQ(PdfInfo(path).pages, body.pages);
+        // At 72 dpi the image lies within (0, 0) to (60, 60), whatever the page's scale.
+        const long corner = RenderPage(path, 1, 72).At(3, 3);
+        EXPECT_TRUE(Near(corner, 0x0000FF)) << std::hex << corner;
     }
 }
 

@@ -18,7 +18,7 @@ zv_test(qlibQMF_render_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/qmf_render_test.c
 zv_test(qlibQMF_parser_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/qmf_parser_test.cpp LIBS qmfrendertest THREADED)
 zv_test(qlibQMF_cups_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/qmf_cups_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qmf_logcapture.cpp LIBS qmfrendertest zvcupsfixture
-  THREADED LABELS cups FIXTURES cups TIMEOUT 240)
+  THREADED LABELS cups FIXTURES cups cups_copies100 TIMEOUT 240)
 # One of its tests gives the paused queue another driver for a while: the tests that read that
 # queue take turns with it.
 if(TARGET qlibQMF_cups_tests)

@@ -87,6 +87,38 @@ void WriteRefusedPage(qmfwriter::Writer& w, const RefusedPage& page) {
     w.PageEnd();
 }
 
+const std::vector<DocumentBody>& DocumentBodies() {
+    static const std::vector<DocumentBody> bodies = [] {
+        const qmfwriter::ImageSpec blue = qmfwriter::SolidImage(60, 60, 0, 0, 0xFF);
+        std::vector<DocumentBody> out = {
+            {"a page",
+             [blue](qmfwriter::Writer& w) {
+                 w.PageStart(600, 600, 5100, 6600, PageDevMode());
+                 w.ImageSrc(blue);
+                 w.PageEnd();
+             },
+             1},
+            {"no page at all", [](qmfwriter::Writer&) {}, 0}};
+        for (const RefusedPage& page : RefusedPages())
+            out.push_back({page.what, [page](qmfwriter::Writer& w) { WriteRefusedPage(w, page); }, 0});
+        out.push_back({"every page refused",
+                       [](qmfwriter::Writer& w) {
+                           for (const RefusedPage& page : RefusedPages()) WriteRefusedPage(w, page);
+                       },
+                       0});
+        out.push_back({"a page ended without a page start",
+                       [blue](qmfwriter::Writer& w) {
+                           w.ImageSrc(blue);
+                           w.PageEnd();
+                       },
+                       1});
+        out.push_back({"an image, no page start or end",
+                       [blue](qmfwriter::Writer& w) { w.ImageSrc(blue); }, 1});
+        return out;
+    }();
+    return bodies;
+}
+
 SinkRun RenderToMemory(const std::vector<uint8_t>& bytes, const cups_size_t& media, QLOGDoc doc) {
     SinkRun run;
     run.sink = std::make_shared<CQMFMemorySink>();

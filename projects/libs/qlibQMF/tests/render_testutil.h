@@ -1,6 +1,7 @@
 // Checks on real PDF output for the renderer tests: qpdf, pdfinfo and pixels from pdftoppm.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,19 @@ struct RefusedPage {
 const std::vector<RefusedPage>& RefusedPages();
 // The page's start, one image and its end.
 void WriteRefusedPage(qmfwriter::Writer& w, const RefusedPage& page);
+
+// What a document holds between its start and its end, and the pages its PDF then has (0: none,
+// so that its end fails and its job is cancelled). Every rune of a page that is made is taken;
+// every rune of a refused page is refused.
+struct DocumentBody {
+    std::string what;
+    std::function<void(qmfwriter::Writer&)> write;
+    int pages;
+};
+// A page; no page at all; each refused page; every page refused; a page that ends without a
+// page start; an image, without a page start, that only the document's end shows. Images are
+// blue and 60 pixels a side from the page's corner.
+const std::vector<DocumentBody>& DocumentBodies();
 
 // Runs every rune of bytes (header skipped) through a renderer with a memory sink.
 struct SinkRun {

@@ -100,9 +100,15 @@ std::string FactsPath() {
     return ZV_CUPS_FIXTURE_FACTS;
 }
 
-bool LoadFacts(Facts* facts, std::string* error) {
+std::string Copies100FactsPath() {
+    const char* env = std::getenv("ZV_CUPS_COPIES100_FACTS");
+    if (env && *env) return env;
+    return ZV_CUPS_COPIES100_FIXTURE_FACTS;
+}
+
+bool LoadFacts(Facts* facts, std::string* error, const std::string& file) {
     facts->values.clear();
-    const std::string path = FactsPath();
+    const std::string path = file.empty() ? FactsPath() : file;
     std::ifstream in(path);
     if (!in) {
         if (error) *error = "no CUPS fixture facts at " + path + " (run the test through ctest)";

@@ -12,8 +12,9 @@ namespace zvcups {
 // What the fixture started, from its "facts.txt" (KEY=VALUE lines). Keys:
 // CUPS_SERVER (localhost:PORT), CUPS_PORT, CUPS_SOCKET, ROOT, SERVER_ROOT, REQUEST_ROOT, LOG_DIR,
 // HOME, TMPDIR, PPD_QUEUE, PPD_FILE, PPD_OUTPUT, IPP_QUEUE, IPP_PRINTER_URI, IPP_SPOOL_DIR,
-// IPP_ABSENT, RUN_USER. IPP_QUEUE is empty, and IPP_ABSENT says why, when the scheduler runs as a
-// user who could not start the IPP Everywhere printer's DNS-SD daemon.
+// IPP_ABSENT, RUN_USER, MAX_COPIES (the most copies every queue takes). IPP_QUEUE is empty, and
+// IPP_ABSENT says why, when the scheduler runs as a user who could not start the IPP Everywhere
+// printer's DNS-SD daemon, or was asked not to.
 struct Facts {
     std::map<std::string, std::string> values;
 
@@ -47,8 +48,13 @@ std::string AdminTool(const std::string& name);
 
 // Path of the facts file: $ZV_CUPS_FACTS, else the one in this build tree.
 std::string FactsPath();
-// Reads the facts; false (with a reason) when the fixture is not running.
-bool LoadFacts(Facts* facts, std::string* error = nullptr);
+// Path of the facts file of the second scheduler, whose queues take at most 100 copies (the
+// CTest fixture "cups_copies100"; it has no IPP Everywhere queue): $ZV_CUPS_COPIES100_FACTS,
+// else the one in this build tree.
+std::string Copies100FactsPath();
+// Reads the facts (of the file at path, FactsPath() when empty); false (with a reason) when the
+// fixture is not running.
+bool LoadFacts(Facts* facts, std::string* error = nullptr, const std::string& path = std::string());
 
 // Points this process at the private scheduler for the scope: CUPS_SERVER and the calling
 // thread's libcups server (other threads read CUPS_SERVER when they first use libcups).
