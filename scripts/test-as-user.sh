@@ -17,6 +17,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # Where the login settings are read from (the script's own test gives it a folder of its own).
 etc=${ZV_TEST_ETC:-/etc}
 
+# The run's own output, kept for the clean-up's word: a signal may come while a step's output
+# goes to a log.
+exec 3>&1
 fail() {
   echo "test-as-user: $*" >&2
   exit 1
@@ -66,7 +69,7 @@ cleanup() {
       echo "test-as-user: could not remove the user $user and its group" >&2
       left=1
     else
-      echo "test-as-user: removed the user $user and its group"
+      echo "test-as-user: removed the user $user and its group" >&3
     fi
   fi
   [ -z "$home" ] || rm -rf -- "$home"
@@ -114,7 +117,7 @@ fi
 # One command as the user, in its own process group, waited for so that a signal is seen at once.
 as_user() {
   setsid setpriv --reuid="$user" --regid="$group" --init-groups \
-    env -i "${login_env[@]}" bash -c 'cd "$HOME" && exec "$@"' as_user "$@" &
+    env -i "${login_env[@]}" bash -c 'cd "$HOME" && exec "$@"' as_user "$@" 3>&- &
   pgid=$!
   local rc=0
   wait "$pgid" || rc=$?

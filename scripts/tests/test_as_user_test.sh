@@ -23,7 +23,8 @@ for t in bash sed tail tr cut od mktemp rm mkdir chmod cat git tar setsid env aw
   ln -s "$(command -v "$t")" "$work/tools/$t"
 done
 
-# The tree the script copies: itself, a demo that does what $work/demo-action says, and a file
+# The tree the script copies: itself, a demo that does what $work/demo-action says (the build
+# does what $work/build-action says), and a file
 # git tracks that the work tree may lack.
 cp "$scripts/test-as-user.sh" "$work/tree/scripts/"
 cat > "$work/tree/scripts/demo.sh" <<S
@@ -131,9 +132,12 @@ for a; do case \$a in PATH=*) args+=("PATH=$work/bin:$work/tools") ;; *) args+=(
 printf '%s\n' "\$@" > "$work/env.\$user"
 exec "\${args[@]}"
 S
-cat > "$work/bin/cmake" <<'S'
-#!/bin/sh
-case " $* " in *" -P "*) echo 'Cups\.'; esac
+cat > "$work/bin/cmake" <<S
+#!/bin/bash
+case " \$* " in
+  *" -P "*) echo 'Cups\.' ;;
+  *" --build "*) [ ! -f "$work/build-action" ] || . "$work/build-action" ;;
+esac
 S
 cat > "$work/bin/ctest" <<'S'
 #!/bin/sh
@@ -148,7 +152,7 @@ chmod 755 "$work/bin"/* "$work/tree/scripts/demo.sh"
 printf 'root:x:0:0:root:/root:/bin/bash\nzvkeep:x:1500:1500:kept:/home/zvkeep:/bin/sh\n' > "$work/passwd.before"
 printf 'root:x:0:\nzvkeep:x:1500:\n' > "$work/group.before"
 
-# Demo actions. hold: runs on past a polite TERM, so that the clean-up waits for it.
+# Demo and build actions. hold: runs on past a polite TERM, so that the clean-up waits for it.
 hold=': > "'$work'/demo-running"; trap "" TERM; sleep 30'
 # two: the first run's demo ends once the second's has begun, which outlives the first run and
 # then finds its HOME.
@@ -205,7 +209,7 @@ row() {
   cp "$work/passwd.before" "$work/passwd"; cp "$work/group.before" "$work/group"
   : > "$work/others.passwd"; : > "$work/others.group"; : > "$work/calls"
   rm -rf "$work/procs" "$work/first" "$work/second" "$work/first-ended" "$work/demo-running" "$work/in-useradd" \
-    "$work/demo-action" "$work"/env.* "$work"/src.* "$work"/out.*
+    "$work/demo-action" "$work/build-action" "$work"/env.* "$work"/src.* "$work"/out.*
   printf 'ENV_PATH\tPATH=/zv/login/bin\n' > "$work/etc/login.defs"
   printf 'LANG="xx_XX.UTF-8"\n' > "$work/etc/default/locale"
   git -C "$work/tree" checkout -q -- .
@@ -251,8 +255,8 @@ row "a file git lists missing from the work tree, the last one: left out of the 
   'rm "$work/tree/zz-last"' drive_plain 0 "$removed" copy_without_missing
 row "a step that fails: says which" "echo 'exit 3' > \"\$work/demo-action\"" drive_plain 1 \
   "the demo failed as zvci[0-9a-f]{8} \(status 3\).*$removed" ''
-row "two SIGINTs, the second during the clean-up: the clean-up ends" \
-  "printf '%s\n' '$hold' > \"\$work/demo-action\"" drive_sigint_twice 130 "stopped by SIGINT.*$removed" ''
+row "two SIGINTs during the build, the second during the clean-up: the clean-up ends" \
+  "printf '%s\n' '$hold' > \"\$work/build-action\"" drive_sigint_twice 130 "stopped by SIGINT.*$removed" ''
 row "SIGTERM while useradd runs: the account it made goes" 'export ZVT_USERADD=slow' \
   drive_sigterm_in_useradd 143 "stopped by SIGTERM.*$removed" ''
 row "two runs at once: an account each, neither touches the other's" \
