@@ -153,7 +153,7 @@ printf 'root:x:0:0:root:/root:/bin/bash\nzvkeep:x:1500:1500:kept:/home/zvkeep:/b
 printf 'root:x:0:\nzvkeep:x:1500:\n' > "$work/group.before"
 
 # Demo and build actions. hold: runs on past a polite TERM, so that the clean-up waits for it.
-hold=': > "'$work'/demo-running"; trap "" TERM; sleep 30'
+hold=': > "'$work'/held"; trap "" TERM; sleep 30'
 # two: the first run's demo ends once the second's has begun, which outlives the first run and
 # then finds its HOME.
 two='if mkdir "'$work'/first" 2>/dev/null; then
@@ -165,12 +165,12 @@ sleep 1
 [ -d "$HOME/src" ] || { echo "demo: HOME gone" >&2; exit 5; }'
 
 start() { PATH="$work/bin:$work/tools" ZV_TEST_ETC="$work/etc" "$BASH" "$work/tree/scripts/test-as-user.sh" >"$1" 2>&1 & }
-until_file() { local i; for i in $(seq 300); do [ -e "$1" ] && return 0; sleep 0.1; done; return 1; }
+until_file() { local _; for _ in $(seq 300); do [ -e "$1" ] && return 0; sleep 0.1; done; return 1; }
 # Drivers: start the script, signal it as the row says; set rc and the output file(s).
 drive_plain() { start "$work/out.1"; wait $!; rc=$?; }
 drive_sigint_twice() {
   start "$work/out.1"; local pid=$!
-  until_file "$work/demo-running" || echo "no demo started" >> "$work/out.1"
+  until_file "$work/held" || echo "the build never began" >> "$work/out.1"
   kill -INT -- "-$pid" 2>/dev/null; sleep 1; kill -INT -- "-$pid" 2>/dev/null
   wait "$pid"; rc=$?
 }
@@ -208,7 +208,7 @@ row() {
   local name=$1 setup=$2 driver=$3 want_rc=$4 want_out=$5 check=$6
   cp "$work/passwd.before" "$work/passwd"; cp "$work/group.before" "$work/group"
   : > "$work/others.passwd"; : > "$work/others.group"; : > "$work/calls"
-  rm -rf "$work/procs" "$work/first" "$work/second" "$work/first-ended" "$work/demo-running" "$work/in-useradd" \
+  rm -rf "$work/procs" "$work/first" "$work/second" "$work/first-ended" "$work/held" "$work/in-useradd" \
     "$work/demo-action" "$work/build-action" "$work"/env.* "$work"/src.* "$work"/out.*
   printf 'ENV_PATH\tPATH=/zv/login/bin\n' > "$work/etc/login.defs"
   printf 'LANG="xx_XX.UTF-8"\n' > "$work/etc/default/locale"
