@@ -43,13 +43,13 @@ cleanup() {
   trap '' INT TERM
   trap - ERR
   set +e
-  local i left=0 entry gid
+  local left=0 entry gid
   # Whatever the run still has going: its process group (asked first, so that the scripts stop
   # their schedulers; the process itself if it has no group of its own yet), then all of the
   # account made for it, whose files in /tmp go too.
   if [ -n "$pgid" ]; then
     if kill -TERM -- "-$pgid" 2>/dev/null || kill -TERM "$pgid" 2>/dev/null; then
-      for i in $(seq 20); do kill -0 -- "-$pgid" 2>/dev/null || kill -0 "$pgid" 2>/dev/null || break; sleep 0.5; done
+      for _ in $(seq 20); do kill -0 -- "-$pgid" 2>/dev/null || kill -0 "$pgid" 2>/dev/null || break; sleep 0.5; done
       kill -KILL -- "-$pgid" 2>/dev/null || kill -KILL "$pgid" 2>/dev/null
     fi
   fi
@@ -60,7 +60,7 @@ cleanup() {
   if [ -n "$entry" ] && [ "$(printf '%s' "$entry" | cut -d: -f5)" = "$token" ]; then
     gid=$(printf '%s' "$entry" | cut -d: -f4)
     pkill -KILL -u "$user" 2>/dev/null
-    for i in $(seq 20); do pgrep -u "$user" >/dev/null || break; sleep 0.5; done
+    for _ in $(seq 20); do pgrep -u "$user" >/dev/null || break; sleep 0.5; done
     find /tmp -mindepth 1 -maxdepth 1 -user "$user" -exec rm -rf -- {} + 2>/dev/null
     userdel "$user"
     # userdel takes the user's own group along only where login.defs says USERGROUPS_ENAB yes.
