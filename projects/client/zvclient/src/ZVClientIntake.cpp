@@ -111,9 +111,11 @@ void ZVClient::StartDoc(ZARELDOC_START_5A* record) {
 
 void ZVClient::EndUnfinishedJob(const char* caller) {
     if (m_dwCurrentJobId == PRINTJOB_INVALID_ID || !m_pSpooler) return;
-    const std::shared_ptr<CPrintJob> job = m_pSpooler->FindJob(m_dwCurrentJobId);
+    // Only the name is kept: the render thread stays the job's last owner.
+    std::string name;
+    if (const std::shared_ptr<CPrintJob> job = m_pSpooler->FindJob(m_dwCurrentJobId)) name = job->GetDocumentName();
     QLOG(m_pLog, QLOG_NORMAL, "WARN: %s => job %u (%s) had no end of document, ending its data", caller,
-         m_dwCurrentJobId, job ? job->GetDocumentName().c_str() : "");
+         m_dwCurrentJobId, name.c_str());
     m_pSpooler->JobSpoolingComplete(m_dwCurrentJobId);
     m_dwCurrentJobId = PRINTJOB_INVALID_ID;
 }
