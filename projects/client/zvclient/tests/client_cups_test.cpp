@@ -15,6 +15,8 @@
 
 #include "CPrintSpooler.h"
 #include "ZVClient.h"
+#include "qlibQMF_runes.h"
+#include "qmfwriter/qmfwriter.h"
 #include "zvclient_testsupport.h"
 #include "zvcups/zvcups.h"
 
@@ -28,16 +30,20 @@ constexpr int kPages = 3;
 struct GoneCase {
     const char* name;
     bool complete;               // the end-document record came before the client went
+    bool legacy;                 // a server below 4.7.7: the legacy job stream
+    qlib_word compression;       // of the QMF document
     int state;                   // the CUPS job's end
     std::chrono::seconds bound;  // destruction ends within it
 };
 
 std::vector<GoneCase> GoneCases() {
     return {
-        // Cut inside the second page: the old stop wait held it for 300 s.
-        {"halfSent", false, zvcups::kCanceled, 30s},
+        // Cut inside the second page: the old stop wait held these for 300 s.
+        {"halfSent", false, false, QMF_COMPRESSION_NONE, zvcups::kCanceled, 30s},
+        {"halfSentLegacyStream", false, true, QMF_COMPRESSION_NONE, zvcups::kCanceled, 30s},
+        {"halfSentZlib", false, false, QMF_COMPRESSION_ZLIB, zvcups::kCanceled, 30s},
         // Still rendering when the client goes: the stop wait lets it finish.
-        {"complete", true, zvcups::kCompleted, 240s},
+        {"complete", true, false, QMF_COMPRESSION_NONE, zvcups::kCompleted, 240s},
     };
 }
 
@@ -85,12 +91,16 @@ TEST_P(ClientGoesWhilePrinting, EndsTheJobAsItsDataStands) {
     StartDocSpec start;
     start.document = std::u16string(title.begin(), title.end());
     start.queue = queue;
-    const Bytes doc = zvserver::PhotoDocument(queue, title, kPages, 240, 180, 11);
+    const Bytes doc =
+        zvserver::PhotoDocument(qmfwriter::MakeDevMode(queue), title, kPages, 240, 180, 11, gc.compression);
     // The first page is printed before the client goes, so the CUPS job exists and the
     // renderer is inside the document.
     const size_t half = doc.size() / 2;
     const std::vector<Bytes> first = zvserver::UnfinishedJobBlocks(start, doc, half);
     auto client = std::make_unique<ZVClient>(*m_host, nullptr);
+    if (gc.legacy) {
+        ASSERT_TRUE(Process(*client, VersionBlock(4, 7, 6, 0)));
+    }
     for (const Bytes& b : first) ASSERT_TRUE(Process(*client, b));
     const qlib_dword id = client->GetCurrentJobId();
     const int job = WaitForJobNamed(queue, title);
