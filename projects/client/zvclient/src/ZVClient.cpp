@@ -69,6 +69,13 @@ ZVClient::ZVClient(zvlib::IClient& host, QLOGDoc log) : zvlib::IClient(log, host
 
 ZVClient::~ZVClient() {
     QLOG(m_pLog, QLOG_NORMAL, "ZVClient::~ZVClient =>");
+    // No more data comes for a job still receiving: it fails now, so the spooler's stop wait
+    // is left to jobs whose data is complete.
+    try {
+        EndUnfinishedJob("ZVClient::~ZVClient");
+    } catch (...) {
+        QLOG(m_pLog, QLOG_NORMAL, "FAIL: ZVClient::~ZVClient => ending job %u threw", m_dwCurrentJobId);
+    }
     delete m_pSpooler;
     m_pSpooler = nullptr;
     if (m_queryThread.joinable()) m_queryThread.join();

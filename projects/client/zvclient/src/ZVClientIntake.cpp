@@ -90,14 +90,9 @@ void ZVClient::StartDoc(ZARELDOC_START_5A* record) {
     QLOG(m_pLog, QLOG_NORMAL, "ZVClient::StartDoc => dwSpoolFlags =   %u", record->dwSpoolFlags);
     QLOG(m_pLog, QLOG_NORMAL, "ZVClient::StartDoc => dwJobId =        %u", record->dwJobId);
 
-    // A job still current never got its end-document record: end its data now, or its render
-    // thread and its printer job would wait for it until the spooler stops.
-    if (m_dwCurrentJobId != PRINTJOB_INVALID_ID) {
-        QLOG(m_pLog, QLOG_NORMAL, "WARN: ZVClient::StartDoc => job %u had no end of document, ending its data",
-             m_dwCurrentJobId);
-        m_pSpooler->JobSpoolingComplete(m_dwCurrentJobId);
-        m_dwCurrentJobId = PRINTJOB_INVALID_ID;
-    }
+    // A job still current never got its end-document record, or its render thread and its
+    // printer job would wait for it until the spooler stops.
+    EndUnfinishedJob("ZVClient::StartDoc");
 
     QLOG(m_pLog, QLOG_NORMAL, "ZVClient::StartDoc => creating job");
     qlib_datetime submitted;
@@ -112,6 +107,17 @@ void ZVClient::StartDoc(ZARELDOC_START_5A* record) {
     }
     QLOG(m_pLog, QLOG_NORMAL, "ZVClient::StartDoc => queuing job id %d...", static_cast<int>(id));
     m_pSpooler->QueueJobForPrinting(id);
+}
+
+void ZVClient::EndUnfinishedJob(const char* caller) {
+    if (m_dwCurrentJobId == PRINTJOB_INVALID_ID || !m_pSpooler) return;
+    // Only the name is kept: the render thread stays the job's last owner.
+    std::string name;
+    if (const std::shared_ptr<CPrintJob> job = m_pSpooler->FindJob(m_dwCurrentJobId)) name = job->GetDocumentName();
+    QLOG(m_pLog, QLOG_NORMAL, "WARN: %s => job %u (%s) had no end of document, ending its data", caller,
+         m_dwCurrentJobId, name.c_str());
+    m_pSpooler->JobSpoolingComplete(m_dwCurrentJobId);
+    m_dwCurrentJobId = PRINTJOB_INVALID_ID;
 }
 
 void ZVClient::ProcessEndDoc(const qlib_byte* block, qlib_dword size) {

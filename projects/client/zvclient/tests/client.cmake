@@ -11,3 +11,6 @@ target_link_libraries(zvclient_testsupport INTERFACE zarelvostens qlibPRINT zvse
 
 zv_test(zvclient_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_test.cpp
   LIBS zvclient zvclient_testsupport THREADED)
+# The client object destroyed while its jobs print on the private CUPS scheduler.
+zv_test(zvclient_cups_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_cups_test.cpp
+  LIBS zvclient zvclient_testsupport zvcupsfixture qmfwriter THREADED LABELS cups FIXTURES cups TIMEOUT 300)

@@ -481,24 +481,27 @@ TEST(Intake, PortDataWithoutAJobIsDropped) {
     EXPECT_EQ(c.Count("CPrintSpooler::SpoolJobData => invalid job ID: -1"), 2u);
 }
 
-// No end-document record ever comes: the spooler waits out its stop wait for the job, then
-// ends the job itself, so destruction takes at least that wait and ends long before the
-// default wait of 300 s would.
+// The session ends after a start-document record and part of the data: no end-document
+// record will come. With the default stop wait (300 s) the job gets the end of its data at
+// once, fails as an incomplete document and is removed with its temporary file.
 TEST(ClientObject, DestroyingItWithAJobStillOpenEndsInBoundedTime) {
     // Left behind, not destroyed, when destruction hangs: the stuck thread still uses them.
     auto home = std::make_unique<zvtest::TempHome>();
+    auto tmp = std::make_unique<zvtest::TempDir>();
+    auto tmpEnv = std::make_unique<zvtest::ScopedEnv>("TMPDIR", tmp->path().c_str());
     auto host = std::make_unique<RecordingHost>();
+    WriteConfig(home->path(), "[log]\nenable = true\n");
     auto client = std::make_unique<ZVClient>(*host, nullptr);
-    const qlib_dword checks = 3, intervalMs = 100;
-    client->GetSpooler()->SetStopWait(checks, intervalMs);
     Bytes start = StartDocBlock(StartDocSpec{});
     ASSERT_TRUE(client->ProcessBlock(reinterpret_cast<ZAREL_BLOCK_1*>(start.data())));
+    const qlib_dword id = client->GetCurrentJobId();
+    ASSERT_NE(id, 0xFFFFFFFFu);
     qlib_byte some[] = {1, 0, 0, 0};
     Bytes data = PortData(some, sizeof some);
     client->ProcessBlock(reinterpret_cast<ZAREL_BLOCK_1*>(data.data()));
+    EXPECT_EQ(zvtest::ListDir(tmp->path()).size(), 1u) << "the job's temporary file";
 
-    const auto stopWait = std::chrono::milliseconds(checks * intervalMs);
-    const auto bound = stopWait + 30s;  // room for sanitizers on a loaded machine
+    const auto bound = 30s;  // generous for sanitizers on a loaded machine; the old wait was 300 s
     auto destroyed = std::make_shared<std::promise<void>>();
     std::future<void> done = destroyed->get_future();
     const auto begin = std::chrono::steady_clock::now();
@@ -509,14 +512,31 @@ TEST(ClientObject, DestroyingItWithAJobStillOpenEndsInBoundedTime) {
     if (done.wait_for(bound) != std::future_status::ready) {
         destroyer.detach();
         (void)home.release();
+        (void)tmp.release();
+        (void)tmpEnv.release();
         (void)host.release();
-        FAIL() << "destruction still running after " << bound.count() << " ms";
+        FAIL() << "destruction still running after " << std::chrono::milliseconds(bound).count() << " ms";
     }
     destroyer.join();
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-    EXPECT_GE(elapsed.count(), stopWait.count()) << "the spooler waits for the open job before ending it";
-    EXPECT_LT(elapsed.count(), bound.count());
+    EXPECT_LT(elapsed, bound);
+    EXPECT_TRUE(zvtest::ListDir(tmp->path()).empty()) << "the temporary file is removed";
+
+    ZVClient::EndLogDocuments();
+    const auto files = zvtest::ListDir(LogFolder(home->path()));
+    ASSERT_EQ(files.size(), 1u);
+    const auto lines = LogMessages(LogFolder(home->path()) + "/" + files[0]);
+    auto count = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+    EXPECT_EQ(count("WARN: ZVClient::~ZVClient => job " + std::to_string(id) +
+                    " (report.qmf) had no end of document, ending its data"),
+              1);
+    EXPECT_EQ(count("CPrintSpooler::JobSpoolingComplete => ending job ID: " + std::to_string(id)), 1);
+    EXPECT_EQ(count("CPrintSpooler::RemoveJob => removing job ID: " + std::to_string(id)), 1);
+    // Ended by the client object, not by the spooler after its wait.
+    EXPECT_EQ(count("WARN: CPrintSpooler::~CPrintSpooler => ending job ID: " + std::to_string(id) +
+                    " still in the table"),
+              0);
 }
 
 }  // namespace

@@ -194,6 +194,12 @@ std::vector<Bytes> JobBlocks(const StartDocSpec& start, const Bytes& doc, const 
     return blocks;
 }
 
+std::vector<Bytes> UnfinishedJobBlocks(const StartDocSpec& start, const Bytes& doc, size_t sent) {
+    std::vector<Bytes> blocks = JobBlocks(start, Bytes(doc.begin(), doc.begin() + std::min(sent, doc.size())));
+    blocks.pop_back();
+    return blocks;
+}
+
 Bytes Join(const std::vector<Bytes>& parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());

@@ -69,6 +69,9 @@ Bytes PhotoDocument(const std::string& queue, const std::string& title, int page
 // sizes given in turn (raw and LZ4 alternating, raw first), end document.
 std::vector<Bytes> JobBlocks(const StartDocSpec& start, const Bytes& doc,
                              const std::vector<size_t>& sizes = {1, 4093, 13, 65537, 7, 30011});
+// A job the session loses on the way: the start document and the document's first sent bytes
+// in port-data blocks as JobBlocks cuts them, and no end document.
+std::vector<Bytes> UnfinishedJobBlocks(const StartDocSpec& start, const Bytes& doc, size_t sent);
 Bytes Join(const std::vector<Bytes>& parts);
 // Bytes cut into messages of the sizes given in turn.
 std::vector<Bytes> Cut(const Bytes& bytes, const std::vector<size_t>& sizes);

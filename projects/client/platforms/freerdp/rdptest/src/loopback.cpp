@@ -519,6 +519,11 @@ void Client::Disconnect() {
     if (m_thread.joinable()) m_thread.join();
 }
 
+bool Client::WaitUntilEnded(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, limit, [&] { return m_ended; });
+}
+
 void Client::Run(uint16_t port, Clock::time_point deadline) {
     auto finish = [&](int state, const std::string& error) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -535,6 +540,9 @@ void Client::Run(uint16_t port, Clock::time_point deadline) {
     rdpContext* context = freerdp_client_context_new(&ep);
     if (!context) {
         finish(-1, "freerdp_client_context_new failed");
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ended = true;
+        m_cv.notify_all();
         return;
     }
     // After the context: making it registers FreeRDP's own provider.
@@ -576,6 +584,9 @@ void Client::Run(uint16_t port, Clock::time_point deadline) {
     freerdp_disconnect(instance);
     freerdp_client_context_free(context);
     freerdp_register_addin_provider(freerdp_channels_load_static_addin_entry, 0);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ended = true;
+    m_cv.notify_all();
 }
 
 }  // namespace zvrdp

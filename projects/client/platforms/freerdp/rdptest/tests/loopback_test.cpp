@@ -276,6 +276,54 @@ TEST_F(RdpPrinting, DisconnectWhilePrintingEndsCleanly) {
     ExpectClosedBothChannels(AddinLog(home.path()));
 }
 
+// The server ends the connection in the middle of a job: no end document will come. The
+// client side tears the add-in down within seconds (the stop wait for the job was 300 s), and
+// the job is cancelled at the scheduler with its temporary file removed.
+TEST_F(RdpPrinting, ServerEndingTheConnectionInTheMiddleOfAJobCancelsIt) {
+    const std::string title = "zvrdp server gone " + std::to_string(getpid());
+    const std::string queue = zvcups::ChoosePrintQueue(facts);
+    zvserver::StartDocSpec start;
+    start.document = std::u16string(title.begin(), title.end());
+    start.queue = queue;
+    const Bytes doc = zvserver::PhotoDocument(queue, title, 3, 240, 180, 5);
+    // Cut inside the second page: the first one is rendered and the CUPS job is open.
+    const Bytes sent = zvserver::Join(zvserver::UnfinishedJobBlocks(start, doc, doc.size() / 2));
+    const std::vector<Bytes> half = zvserver::Cut(sent, {3, 16, 1, 70001, 9, 4096, 27, 12345});
+    zvrdp::Server server;
+    std::string error;
+    ASSERT_TRUE(server.Listen(certs.path(), &error)) << error;
+    server.Start(PluginLoadedThen({{zvrdp::kDataChannel, half, 0, "", "half a job"}}), 60s);
+    auto client = std::make_unique<zvrdp::Client>(ZV_ADDIN_LIBRARY);
+    ASSERT_TRUE(client->Connect(server.Port(), 60s, &error)) << error;
+    ASSERT_TRUE(server.WaitForScript(25s));
+    const int job = WaitForJobNamed(title);
+    ASSERT_GT(job, 0) << "no CUPS job named " << title;
+    EXPECT_EQ(zvcups::WaitForJob(job, 0), 0) << "the CUPS job is still open";
+
+    const auto begin = std::chrono::steady_clock::now();
+    const zvrdp::ServerReport r = server.Finish(0ms);
+    const auto bound = 30s;
+    if (!client->WaitUntilEnded(bound)) {
+        // Its thread is stuck in the add-in's termination; it is left behind.
+        (void)client.release();
+        FAIL() << "the client side is still ending the session after "
+               << std::chrono::milliseconds(bound).count() << " ms";
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    std::printf("the client side ended %lld ms after the server\n", static_cast<long long>(elapsed.count()));
+    client.reset();
+    EXPECT_EQ(r.stepsDone, 4u) << r.error;
+    EXPECT_FALSE(r.clientGone) << "the server ended the connection";
+
+    EXPECT_EQ(zvcups::WaitForJob(job, 10000), zvcups::kCanceled);
+    for (const std::string& name : zvtest::ListDir(tmpDir.path()))
+        EXPECT_NE(name.rfind("tst-", 0), 0u) << name << ": the job's temporary file is not removed";
+    const std::string log = AddinLog(home.path());
+    ExpectClosedBothChannels(log);
+    ExpectTerminationOrder(log);
+}
+
 // The server closes each channel and opens it again: the add-in takes the new channel over and
 // data flows on it; every open and every close reaches the add-in once.
 TEST_F(RdpPrinting, ChannelsReopenedByTheServerCarryDataAgain) {

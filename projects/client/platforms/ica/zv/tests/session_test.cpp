@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -151,6 +152,36 @@ TEST_F(IcaSession, CloseWhileAJobIsInThePlugin) {
     // The plug-in's threads stop inside the close, before the channels go.
     EXPECT_EQ(host->Close(), 0);
     EXPECT_EQ(host->Poll(), ICA_STATUS_NO_DATA);
+}
+
+// The session closes in the middle of a job: no end document will come. The close, on the
+// Citrix client's thread, destroys the client plug-in object within seconds (its stop wait for
+// the job was 300 s) and the job is cancelled at the scheduler.
+TEST_F(IcaSession, CloseInTheMiddleOfAJobCancelsIt) {
+    host->Deliver("ZAREL04", zvclienttest::VersionBlock(5, 0, 0, 0));
+    const std::string title = "zvica cut " + std::to_string(getpid());
+    const std::string queue = zvcups::ChoosePrintQueue(facts);
+    zvclienttest::StartDocSpec start;
+    start.document = std::u16string(title.begin(), title.end());
+    start.queue = queue;
+    const Bytes doc = zvserver::PhotoDocument(queue, title, 3, 200, 150, 5);
+    host->Deliver("ZARELD4", Join(zvserver::UnfinishedJobBlocks(start, doc, doc.size() / 2)), 65535);
+    const int job = WaitForJobNamed(title);
+    ASSERT_GT(job, 0) << "no CUPS job named " << title;
+    EXPECT_EQ(zvcups::WaitForJob(job, 0), 0) << "the CUPS job is still open";
+
+    const auto bound = 30s;
+    auto closed = std::async(std::launch::async, [h = host.get()] { return h->Close(); });
+    if (closed.wait_for(bound) != std::future_status::ready) {
+        // The close is stuck in the plug-in; everything it uses is left behind.
+        (void)host.release();
+        new std::future<int>(std::move(closed));
+        FAIL() << "the close is still running after " << std::chrono::milliseconds(bound).count() << " ms";
+    }
+    EXPECT_EQ(closed.get(), 0);
+    EXPECT_EQ(zvcups::WaitForJob(job, 10000), zvcups::kCanceled);
+    for (const std::string& name : zvtest::ListDir(tmpDir.path()))
+        EXPECT_NE(name.rfind("tst-", 0), 0u) << name << ": the job's temporary file is not removed";
 }
 
 }  // namespace

@@ -107,6 +107,9 @@ public:
     bool Connect(uint16_t port, std::chrono::milliseconds limit, std::string* error);
     // Ends the session: FreeRDP disconnects and frees the channels and the add-in.
     void Disconnect();
+    // Waits for the session to end on its own (the server went, or the limit of Connect):
+    // true once FreeRDP has disconnected and freed the channels and the add-in.
+    bool WaitUntilEnded(std::chrono::milliseconds limit);
 
 private:
     void Run(uint16_t port, std::chrono::steady_clock::time_point deadline);
@@ -118,6 +121,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     int m_state = 0;  // 0 connecting, 1 connected, -1 failed; guarded by m_mutex
+    bool m_ended = false;  // the session is torn down; guarded by m_mutex
     std::string m_error;
 };
 
