@@ -17,6 +17,7 @@
 
 #include "ica_testhost.h"
 #include "zvtest/sender_plugin.h"
+#include "zvtest/signed_plugin.h"
 #include "zvtest/zvtest.h"
 
 using namespace icatest;
@@ -37,10 +38,16 @@ constexpr uint32_t kPong = 0x09119111;
 
 std::string LogFolder(const std::string& home) { return home + "/Library/Logs/Quorvane"; }
 
-// HOME with a configuration that names the echo plug-in as the one loaded last.
+// HOME with a configuration that names the echo plug-in as the one loaded last, signed for its
+// version as a download leaves it (a build that cannot sign leaves it unsigned: not loaded).
 void WriteHome(const std::string& home, const std::string& logEnable) {
     std::filesystem::create_directories(home + kConfigFolder + "Plugins");
-    std::filesystem::copy_file(ZVICA_ECHO_PLUGIN, home + kConfigFolder + "Plugins/libzvicaecho.dylib");
+    const std::string plugin = home + kConfigFolder + "Plugins/libzvicaecho.dylib";
+    std::string error;
+    if (zvtest::CanSignPlugins())
+        EXPECT_TRUE(zvtest::SignedPluginCopy(ZVICA_ECHO_PLUGIN, plugin, "9.9.9.9", &error)) << error;
+    else
+        std::filesystem::copy_file(ZVICA_ECHO_PLUGIN, plugin);
     zvtest::WriteFile(home + kConfigFolder + "zvclient.conf",
                       "[log]\nenable = " + logEnable +
                           "\n\n[plugins]\n\"9.9.9.9\" = \"libzvicaecho.dylib\"\nmostRecentlyUsed = \"9.9.9.9\"\n");
