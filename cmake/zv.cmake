@@ -84,6 +84,22 @@ function(zv_test name)
   endif()
 endfunction()
 
+# zv_signs_plugins(target)
+# The test registers plug-ins in a user plug-in folder as a download leaves them, signed for
+# their version (zvtest/signed_plugin.h). The channel client loads such a file only when the
+# trusted keys of its system plug-in folder verify it: a build whose folder lies in the build
+# tree trusts the test publisher there (zvvcclient's tests put the key). Elsewhere the test
+# cannot sign and zvtest::CanSignPlugins() is false.
+function(zv_signs_plugins target)
+  get_property(key GLOBAL PROPERTY ZV_TEST_PLUGIN_SIGNING_KEY)
+  if(NOT key OR NOT TARGET zvplugin_sign OR NOT TARGET zvvc_system_keys)
+    return()
+  endif()
+  target_compile_definitions(${target} PRIVATE ZV_TEST_PLUGIN_SIGN_TOOL="$<TARGET_FILE:zvplugin_sign>"
+    ZV_TEST_PLUGIN_SIGNING_KEY="${key}")
+  add_dependencies(${target} zvvc_system_keys zvplugin_sign)
+endfunction()
+
 # zv_version_script(<output file> [WITH_QLIBLOG] [C names...] [CXX patterns...])
 # Writes a linker version script that keeps only the named symbols global. WITH_QLIBLOG adds
 # the logging API (projects/libs/qlibLOGY/exports.txt). CXX patterns are demangled names; quote

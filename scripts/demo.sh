@@ -42,18 +42,32 @@ bash "$root/scripts/install-deps.sh"
 
 echo "demo: building zvdemo and the client plug-in in $build"
 mkdir -p "$build"
+# The build's own system plug-in folder trusts the demo's signing key: the channel client loads
+# the plug-in registered for the server only when a trusted key verifies it.
+plugins="$build/system-plugins/"
 if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_BUILD_TESTS=OFF \
-     >"$build/demo-configure.log" 2>&1; then
+     -DZV_SYSTEM_PLUGIN_DIR="$plugins" >"$build/demo-configure.log" 2>&1; then
   tail -n 40 "$build/demo-configure.log" >&2
   echo "demo: error: configuring failed (log: $build/demo-configure.log)" >&2
   exit 1
 fi
-if ! cmake --build "$build" --target zvdemo ZVClientPlugin -j"$(nproc)" >"$build/demo-build.log" 2>&1; then
+if ! cmake --build "$build" --target zvdemo ZVClientPlugin zvplugin_sign -j"$(nproc)" >"$build/demo-build.log" 2>&1; then
   tail -n 40 "$build/demo-build.log" >&2
   echo "demo: error: building failed (log: $build/demo-build.log)" >&2
   exit 1
 fi
 zvdemo="$build/projects/client/zvdemo/zvdemo"
+key="$build/demo-keys/demo.sk"
+if [ ! -s "$key" ] || [ ! -s "$plugins/PluginSigningKeys.txt" ]; then
+  mkdir -p "$build/demo-keys" "$plugins"
+  rm -f "$key"
+  if ! "$build/projects/client/zvvcclient/zvplugin_sign" keygen "$key" "$plugins/PluginSigningKeys.txt" "demo publisher" \
+       >"$build/demo-keys/keygen.log" 2>&1; then
+    cat "$build/demo-keys/keygen.log" >&2
+    echo "demo: error: cannot make the demo's signing key" >&2
+    exit 1
+  fi
+fi
 
 # zvdemo's temporary folders go, however the run ends.
 tmp=$(mktemp -d /tmp/zvdemo.XXXXXX)
@@ -67,7 +81,7 @@ if [ -n "$private" ]; then
   fi
   trap 'bash "$root/scripts/cups/stop.sh" "$state" >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
   # The scheduler's folders go with it: the printed PDF is kept beside the build.
-  TMPDIR=$tmp ZV_CUPS_FACTS="$state/facts.txt" "$zvdemo" --keep-pdf "$build/demo-output" "$@"
+  TMPDIR=$tmp ZV_CUPS_FACTS="$state/facts.txt" "$zvdemo" --sign-with "$key" --keep-pdf "$build/demo-output" "$@"
 else
-  TMPDIR=$tmp "$zvdemo" --keep-pdf "$build/demo-output" "$@"
+  TMPDIR=$tmp "$zvdemo" --sign-with "$key" --keep-pdf "$build/demo-output" "$@"
 fi

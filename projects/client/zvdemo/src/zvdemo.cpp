@@ -2,7 +2,7 @@
 // and the client plug-in, and shows where the document was printed.
 //
 //   zvdemo [--via direct|ica|freerdp|rdp] [--printer NAME] [--file doc.qmf] [--save copy.qmf]
-//          [--keep-pdf DIR] [--plugin PATH] [--old-server] [--log]
+//          [--keep-pdf DIR] [--plugin PATH] [--sign-with KEY] [--old-server] [--log]
 //
 // Without --printer it prints on the private CUPS scheduler that scripts/cups/start.sh
 // started (its facts file: $ZV_CUPS_FACTS), on the IPP Everywhere queue. --via chooses how
@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "PluginSignature.h"
 #include "ZVClientRecords.h"
 #include "ZVPrinterMgr.h"
 #include "ZVPrinterQuery.h"
@@ -89,6 +90,7 @@ struct Options {
     std::string via = "direct";
     bool oldServer = false;  // the test page with a compressed body, from a 4.7.6.0 server
     bool log = false;
+    std::string signWith;  // secret key file that signs the registered copy; empty: unsigned
 };
 
 Options Parse(int argc, char** argv) {
@@ -102,6 +104,7 @@ Options Parse(int argc, char** argv) {
         if (a == "--printer") o.printer = value("--printer");
         else if (a == "--file") o.file = value("--file");
         else if (a == "--plugin") o.plugin = value("--plugin");
+        else if (a == "--sign-with") o.signWith = value("--sign-with");
         else if (a == "--save") o.save = value("--save");
         else if (a == "--keep-pdf") o.keepIn = value("--keep-pdf");
         else if (a == "--log") o.log = true;
@@ -112,7 +115,7 @@ Options Parse(int argc, char** argv) {
                 Fail("--via takes direct, ica, freerdp or rdp, not " + o.via);
         }
         else if (a == "--help" || a == "-h") {
-            std::cout << "usage: zvdemo [--via direct|ica|freerdp|rdp] [--printer NAME] [--file doc.qmf] [--save copy.qmf] [--keep-pdf DIR] [--plugin PATH] [--old-server] [--log]\n"
+            std::cout << "usage: zvdemo [--via direct|ica|freerdp|rdp] [--printer NAME] [--file doc.qmf] [--save copy.qmf] [--keep-pdf DIR] [--plugin PATH] [--sign-with KEY] [--old-server] [--log]\n"
                          "  --via direct    the channel client in this process (the default)\n"
                          "  --via ica       the ICA driver module zvica64.so on the ICA test host\n"
                          "  --via freerdp   the FreeRDP add-in libzvfreerdp-client.so on a channel manager of our own\n"
@@ -122,6 +125,8 @@ Options Parse(int argc, char** argv) {
                          "  --save PATH     keep a copy of the QMF document that is sent\n"
                          "  --keep-pdf DIR  copy the PDF that reached the printer into DIR (default: ./zvdemo-output)\n"
                          "  --plugin PATH   the client plug-in to load (default: the one built beside zvdemo)\n"
+                         "  --sign-with KEY sign the plug-in registered for the server with this secret key (zvplugin_sign\n"
+                         "                  keygen); the channel client loads it only when its trusted keys verify it\n"
                          "  --old-server    play a 4.7.6.0 server: the test page with a zlib-compressed body\n"
                          "  --log           turn the plug-in's log on and keep it beside the PDF\n";
             std::exit(0);
@@ -238,13 +243,32 @@ void ReportHandshake(const std::vector<Bytes>& control) {
 }
 
 // The copy of the plug-in in the session's user plug-in folder, registered for the server's
-// version (and as the one used last), as the channel client finds it after a download.
-void RegisterPlugin(const std::string& home, const std::string& plugin, const std::string& version, bool log) {
+// version (and as the one used last), as the channel client finds it after a download: signed
+// for that version with the key file when one is given.
+void RegisterPlugin(const std::string& home, const std::string& plugin, const std::string& version, bool log,
+                    const std::string& signWith) {
     const std::string folder = home + "/Library/Application Support/Quorvane/ZarelVostens/Endpoint Client";
     const std::string name = plugin.substr(plugin.find_last_of('/') + 1);
-    if (std::system(("mkdir -p '" + folder + "/Plugins' && cp '" + plugin + "' '" + folder + "/Plugins/" + name + "'")
-                        .c_str()) != 0)
-        Fail("cannot copy the client plug-in into " + folder + "/Plugins");
+    if (std::system(("mkdir -p '" + folder + "/Plugins'").c_str()) != 0)
+        Fail("cannot make the user plug-in folder " + folder + "/Plugins");
+    std::ifstream in(plugin, std::ios::binary);
+    if (!in.is_open()) Fail("cannot read the client plug-in " + plugin);
+    std::vector<qlib_byte> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!signWith.empty()) {
+        std::ifstream keyFile(signWith);
+        std::string hex;
+        keyFile >> hex;
+        std::vector<qlib_byte> sk(zvlib::kPluginSecretKeySize);
+        qlib::qlib_ProductVersion v{};
+        std::vector<qlib_byte> trailer;
+        if (!zvlib::PluginUnhex(hex, sk.data(), sk.size()) || !zvlib::ParsePluginVersion(version, v) ||
+            !zvlib::MakePluginSignatureTrailer(bytes.data(), bytes.size(), v, sk.data(), trailer))
+            Fail("cannot sign the client plug-in with the key " + signWith);
+        bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+    }
+    std::ofstream out(folder + "/Plugins/" + name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) Fail("cannot copy the client plug-in into " + folder + "/Plugins");
     std::ofstream(folder + "/zvclient.conf") << "[log]\nenable = " << (log ? "true" : "false") << "\n\n[plugins]\n\""
                                              << version << "\" = \"" << name << "\"\nmostRecentlyUsed = \"" << version
                                              << "\"\n";
@@ -641,7 +665,7 @@ int main(int argc, char** argv) {
     // The plug-in as the channel client finds it in the user folder, registered for the server.
     const qlib::qlib_ProductVersion serverVersion =
         compressed ? qlib::qlib_ProductVersion{4, 7, 6, 0} : qlib::qlib_ProductVersion{7, 10, 1, 21429};
-    RegisterPlugin(home, opt.plugin, qlib::ProductVersionAsString(serverVersion), opt.log);
+    RegisterPlugin(home, opt.plugin, qlib::ProductVersionAsString(serverVersion), opt.log, opt.signWith);
     const Bytes version =
         zvserver::VersionBlock(serverVersion.major, serverVersion.minor, serverVersion.build, serverVersion.revision);
     // After the handshake: load the plug-in, and a ping that shows everything before it was taken.

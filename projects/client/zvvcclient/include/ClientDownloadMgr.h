@@ -94,8 +94,14 @@ private:
     // Loads folder + name; refuses an empty folder and a name that is not plain.
     bool LoadFrom(const std::string& folder, const std::string& name);
     bool LoadDefault();
+    // Loads the user plug-in file registered for the version text: only a file whose
+    // signature verifies for that version under the trusted keys; otherwise a "FAIL: " line.
+    bool LoadRegistered(const std::string& version, const std::string& name);
     // Whether the library loaded (CreateClient found) is folder + name.
     bool IsLoadedFrom(const std::string& folder, const std::string& name) const;
+    // After a download for version put its file at name in place: the registrations of other
+    // versions that name that file go, each with a "WARN: " line.
+    void ForgetOthersOfFile(const std::string& version, const std::string& name);
     // The downloaded plug-ins the configuration registers: version text -> file name.
     std::map<std::string, std::string> Registered();
     // registered: the user plug-in file tried first, empty when none was.
@@ -113,6 +119,7 @@ private:
     // The library a load made, with its CreateClient: folder and name; empty before.
     std::string m_strLoadedFolder;
     std::string m_strLoadedName;
+    std::string m_strLoadedVersion;  // the version a user plug-in was verified for
     ReportHandler m_Report;
     std::atomic<bool> m_bReportedNoPlugin{false};
     std::atomic<bool> m_bReportedNoKeys{false};

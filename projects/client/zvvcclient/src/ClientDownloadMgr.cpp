@@ -1,12 +1,18 @@
 #include "ClientDownloadMgr.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <vector>
 
+#include "PluginSignature.h"
 #include "ZVClientConfig.h"
 
 #ifndef ZV_SYSTEM_PLUGIN_DIR
@@ -79,6 +85,53 @@ bool ClientDownloadMgr::LoadFrom(const std::string& folder, const std::string& n
     if (!m_Loader.Load((folder + name).c_str())) return false;
     m_strLoadedFolder = folder;
     m_strLoadedName = name;
+    m_strLoadedVersion.clear();
+    return true;
+}
+
+bool ClientDownloadMgr::LoadRegistered(const std::string& versionText, const std::string& name) {
+    // The checks of LoadFrom come first: no file is opened outside the folder.
+    if (m_strUserPluginFolder.empty() || !IsPlainFileName(name)) return LoadFrom(m_strUserPluginFolder, name);
+    const std::string path = m_strUserPluginFolder + name;
+    qlib::qlib_ProductVersion version{};
+    if (!ParsePluginVersion(versionText, version)) {
+        QLOG(m_pLog, QLOG_NORMAL, "FAIL: Plug-in %s is registered for no version: %s, not loaded", path.c_str(),
+             versionText.c_str());
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        QLOG(m_pLog, QLOG_NORMAL, "FAIL: Registered plug-in %s cannot be opened: %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    bool verified = false;
+    struct stat opened;
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+        const size_t length = static_cast<size_t>(opened.st_size);
+        void* bytes = length ? ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+        std::vector<PluginPublicKey> keys;
+        if (bytes == MAP_FAILED) {
+            QLOG(m_pLog, QLOG_NORMAL, "FAIL: Plug-in file carries no signature");
+        } else {
+            verified = ReadTrustedPluginKeys(m_strSystemPluginFolder + kTrustedPluginKeysName, keys, m_pLog) &&
+                       VerifyPluginSignature(static_cast<const qlib_byte*>(bytes), length, version, keys, m_pLog);
+            ::munmap(bytes, length);
+        }
+    }
+    // The file loaded is the one verified: the name still leads to it.
+    struct stat now;
+    if (verified && (::stat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino)) {
+        QLOG(m_pLog, QLOG_NORMAL, "FAIL: Registered plug-in %s changed while it was verified", path.c_str());
+        verified = false;
+    }
+    ::close(fd);
+    if (!verified) {
+        QLOG(m_pLog, QLOG_NORMAL, "FAIL: Registered plug-in %s does not verify for version %s, not loaded", path.c_str(),
+             versionText.c_str());
+        return false;
+    }
+    if (!LoadFrom(m_strUserPluginFolder, name)) return false;
+    m_strLoadedVersion = versionText;
     return true;
 }
 
@@ -164,7 +217,7 @@ bool ClientDownloadMgr::LoadPlugin(ZAREL_BLOCK_1* /*block*/) {
                 std::string text = GetVersionString(m_ServerVersion);
                 QLOG(m_pLog, QLOG_INFO, "INFO: Loading Server Version %s", text.c_str());
                 registered = m_strUserPluginFolder + m_strFoundPlugin;
-                if (LoadFrom(m_strUserPluginFolder, m_strFoundPlugin)) {
+                if (LoadRegistered(text, m_strFoundPlugin)) {
                     SetMostRecentlyUsed(text);
                     ok = true;
                 }
@@ -206,7 +259,7 @@ bool ClientDownloadMgr::LoadMostRecentlyUsedPlugin(qlib::qlib_ProductVersion& ve
                 qlib::qlib_ProductVersion named = version;
                 named.fromString(m_strFoundPlugin);
                 registered = m_strUserPluginFolder + m_strFoundPlugin;
-                loaded = LoadFrom(m_strUserPluginFolder, m_strFoundPlugin);
+                loaded = LoadRegistered(mru->second, m_strFoundPlugin);
                 // The version of the file only when that file is the one loaded.
                 if (loaded) version = named;
             } else {
@@ -230,8 +283,10 @@ bool ClientDownloadMgr::MatchVersion() {
     const qlib::qlib_ProductVersion server = m_ServerVersion.version;
     bool result = false;
     // The library already loaded for this version is the match; it cannot be loaded twice.
-    auto loadedOrLoad = [this](const std::string& folder, const std::string& name) {
-        if (!IsLoadedFrom(folder, name)) return LoadFrom(folder, name);
+    const std::string serverText = GetVersionString(m_ServerVersion);
+    auto loadedOrLoad = [this, &serverText](const std::string& name) {
+        if (!IsLoadedFrom(m_strUserPluginFolder, name) || m_strLoadedVersion != serverText)
+            return LoadRegistered(serverText, name);
         QLOG(m_pLog, QLOG_INFO, "INFO: Already Loaded");
         return true;
     };
@@ -245,7 +300,7 @@ bool ClientDownloadMgr::MatchVersion() {
         } else {
             if (FindPlugin(m_ServerVersion)) {
                 QLOG(m_pLog, QLOG_INFO, "PASS: Found Matching Plug-in");
-                result = loadedOrLoad(m_strUserPluginFolder, m_strFoundPlugin);
+                result = loadedOrLoad(m_strFoundPlugin);
             }
             if (!result) {
                 QLOG(m_pLog, QLOG_WARN, "WARN: Server and Client versions match but we could not load our default plug-in");
@@ -258,7 +313,7 @@ bool ClientDownloadMgr::MatchVersion() {
              own.major, own.minor, own.build, own.revision, server.major, server.minor, server.build, server.revision);
     } else {
         QLOG(m_pLog, QLOG_INFO, "PASS: Found Matching Plug-in");
-        result = loadedOrLoad(m_strUserPluginFolder, m_strFoundPlugin);
+        result = loadedOrLoad(m_strFoundPlugin);
         if (result) m_OwnVersion.version = server;
     }
     QLOG(m_pLog, QLOG_INFO, "Exit");

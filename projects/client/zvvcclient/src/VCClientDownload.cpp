@@ -1,7 +1,7 @@
 // The plug-in file download: unpack the chunk, check the fields, write the file to a new
 // temporary file in the user plug-in folder, verify its signature and the version it is
-// signed for, make it executable, move it over the target name and register it. A name
-// registered for another version is refused.
+// signed for, make it executable, move it over the target name and register it. The file
+// it replaces is no longer registered for another version.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -221,18 +221,8 @@ void ClientDownloadMgr::ReceiveFile(ZAREL_BLOCK_1* block) {
             QLOG(m_pLog, QLOG_NORMAL, "FAIL: No user plug-in folder");
             return;
         }
-        // A name registered for another version keeps its file: the sessions of that version
-        // load it, and a file signed for this one must not be what they find.
         sVersionInfo record{};
         record.version = qlib::qlib_ProductVersion{dl.version[0], dl.version[1], dl.version[2], dl.version[3]};
-        const std::string wanted = GetVersionString(record);
-        for (const auto& [registered, file] : Registered()) {
-            if (file == name && registered != wanted) {
-                QLOG(m_pLog, QLOG_NORMAL, "FAIL: Download file name %s is registered for version %s, not %s",
-                     name.c_str(), registered.c_str(), wanted.c_str());
-                return;
-            }
-        }
 
         // 5. and 6. A new temporary file beside the target.
         const std::string path = m_strUserPluginFolder + name;
@@ -285,11 +275,42 @@ void ClientDownloadMgr::ReceiveFile(ZAREL_BLOCK_1* block) {
             return;
         }
         QLOG(m_pLog, QLOG_INFO, "INFO: Installed plugin %s", path.c_str());
+        ForgetOthersOfFile(GetVersionString(record), name);
 
         // 10. Registered last, once the file is in place.
         if (dl.destination == eFileDestinationUserPluginRegister) RegisterPlugin(record, name);
     }();
     QLOG(m_pLog, QLOG_INFO, "Exit");
+}
+
+namespace {
+
+// Whether folder + registered is the file at placed: the same file by device and inode, so
+// that another spelling of the name on a case-folding file system counts; by name when the
+// registered file is not there.
+bool NamesPlacedFile(const std::string& folder, const std::string& registered, const std::string& name,
+                     const struct stat* placed) {
+    if (!IsPlainFileName(registered)) return false;
+    struct stat info;
+    if (!placed || ::stat((folder + registered).c_str(), &info) != 0) return registered == name;
+    return info.st_dev == placed->st_dev && info.st_ino == placed->st_ino;
+}
+
+}  // namespace
+
+void ClientDownloadMgr::ForgetOthersOfFile(const std::string& version, const std::string& name) {
+    struct stat placed;
+    const bool there = ::stat((m_strUserPluginFolder + name).c_str(), &placed) == 0;
+    std::map<std::string, std::string> stale;
+    for (const auto& [registered, file] : Registered())
+        if (registered != version && NamesPlacedFile(m_strUserPluginFolder, file, name, there ? &placed : nullptr))
+            stale.emplace(registered, file);
+    if (stale.empty()) return;
+    std::vector<std::string> removed;
+    ConfigRemoveStrings(m_pLog, ClientConfigFile(m_pLog), "plugins", stale, &removed);
+    for (const std::string& registered : removed)
+        QLOG(m_pLog, QLOG_WARN, "WARN: Registration of %s for version %s removed: the download for version %s replaced it",
+             stale[registered].c_str(), registered.c_str(), version.c_str());
 }
 
 void ClientDownloadMgr::ReportNoKeysFile(const std::string& name) {

@@ -29,6 +29,20 @@ if(ZV_BUILD_TESTS)
     ${zvdl_keys}/trusted.sk ${zvdl_keys}/PluginSigningKeys.txt ${zvdl_keys}/other.sk ${zvdl_keys}/other.keys
     ${zvdl_keys}/libzvvc_signed_ok.dylib)
 
+  # A build whose system plug-in folder lies in the build tree trusts the test publisher there,
+  # as an install trusts ZV_PLUGIN_SIGNING_KEYS: the hosts' tests sign what they register with
+  # its key (zv_signs_plugins).
+  string(FIND "${ZV_SYSTEM_PLUGIN_FULL_DIR}" "${CMAKE_BINARY_DIR}/" zvdl_at)
+  if(zvdl_at EQUAL 0)
+    add_custom_command(OUTPUT ${ZV_SYSTEM_PLUGIN_FULL_DIR}PluginSigningKeys.txt
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${ZV_SYSTEM_PLUGIN_FULL_DIR}
+      COMMAND ${CMAKE_COMMAND} -E copy ${zvdl_keys}/PluginSigningKeys.txt ${ZV_SYSTEM_PLUGIN_FULL_DIR}PluginSigningKeys.txt
+      DEPENDS ${zvdl_keys}/PluginSigningKeys.txt
+      COMMENT "The test publisher's key, trusted in the build tree's system plug-in folder")
+    add_custom_target(zvvc_system_keys ALL DEPENDS ${ZV_SYSTEM_PLUGIN_FULL_DIR}PluginSigningKeys.txt)
+    set_property(GLOBAL PROPERTY ZV_TEST_PLUGIN_SIGNING_KEY ${zvdl_keys}/trusted.sk)
+  endif()
+
   zv_test(zvvcclient_download_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/download_test.cpp
     LIBS zvvcclient tomlplusplus::tomlplusplus PkgConfig::SODIUM PkgConfig::ZVDL_LZ4 BZip2::BZip2 ${CMAKE_DL_LIBS})
   set_target_properties(zvvcclient_download_test PROPERTIES ENABLE_EXPORTS ON)

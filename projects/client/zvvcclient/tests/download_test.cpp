@@ -682,58 +682,87 @@ TEST(Download, SecondNameForTheSameVersionKeepsTheFirstRegistration) {
     EXPECT_EQ(Plugins(env.ConfigPath())["7.10.2.100"], "first.so");
 }
 
-// A name the configuration registers for one version keeps that version's file: a download
-// for another version under that name is refused, whatever its destination; one for the same
-// version replaces it, and a name that is only the value of mostRecentlyUsed is no registration.
-TEST(Download, NameRegisteredForAnotherVersionKeepsItsFile) {
+// A download replaces the file of its name, whatever the configuration registers: once the new
+// file is in place, the registrations of other versions that name that file (by device and
+// inode, so another spelling of the same file counts) go, each with a WARN line. A present key
+// keeps its value, and a name that is only the value of mostRecentlyUsed is no registration.
+TEST(Download, ReplacesTheFileOfItsNameAndForgetsItsOtherVersions) {
+    enum Setup { OldFile, NoFile, OtherSpellingLink, OtherSpellingFile };
     struct Case {
+        const char* label;
+        const char* config;  // the plugins table's entries
+        Setup setup;
         const char* name;
-        qlib_dword destination;
         std::array<qlib_dword, 4> version;
-        bool replaced;
+        qlib_dword destination;
+        std::map<std::string, std::string> after;  // the plugins table afterwards
+        std::vector<std::string> warned;           // "file for version" of each WARN line
     };
-    const Case cases[] = {{"libZV.so", 1, {8, 0, 0, 1}, false},
-                          {"libZV.so", 2, {8, 0, 0, 1}, false},
-                          {"libZV.so", 3, {8, 0, 0, 1}, false},
-                          {"libZV.so", 2, {7, 10, 2, 100}, true},
-                          {"default", 2, {8, 0, 0, 1}, true}};
-    std::vector<zvlib::PluginPublicKey> keys;
-    ASSERT_TRUE(zvlib::ReadTrustedPluginKeys(kKeys + "/" + kKeysName, keys, nullptr));
+    const std::map<std::string, std::string> upgraded = {{"8.0.0.1", "libZV.so"}, {"mostRecentlyUsed", "7.10.2.100"}};
+    const Case cases[] = {
+        {"upgrade under the same name", "\"7.10.2.100\" = \"libZV.so\"\n", OldFile, "libZV.so", {8, 0, 0, 1}, 1,
+         upgraded, {"libZV.so for version 7.10.2.100"}},
+        {"unregistered download", "\"7.10.2.100\" = \"libZV.so\"\n", OldFile, "libZV.so", {8, 0, 0, 1}, 2,
+         {{"mostRecentlyUsed", "7.10.2.100"}}, {"libZV.so for version 7.10.2.100"}},
+        {"other destination", "\"7.10.2.100\" = \"libZV.so\"\n", OldFile, "libZV.so", {8, 0, 0, 1}, 3,
+         {{"mostRecentlyUsed", "7.10.2.100"}}, {"libZV.so for version 7.10.2.100"}},
+        {"same version", "\"7.10.2.100\" = \"libZV.so\"\n", OldFile, "libZV.so", {7, 10, 2, 100}, 2,
+         {{"7.10.2.100", "libZV.so"}, {"mostRecentlyUsed", "7.10.2.100"}}, {}},
+        {"doubled configuration, file lost", "\"7.10.2.100\" = \"libZV.so\"\n\"8.0.0.1\" = \"libZV.so\"\n", NoFile,
+         "libZV.so", {8, 0, 0, 1}, 1, upgraded, {"libZV.so for version 7.10.2.100"}},
+        {"present key keeps its value", "\"7.10.2.100\" = \"libZV.so\"\n\"8.0.0.1\" = \"libZV.so\"\n", OldFile,
+         "new.so", {8, 0, 0, 1}, 1,
+         {{"7.10.2.100", "libZV.so"}, {"8.0.0.1", "libZV.so"}, {"mostRecentlyUsed", "7.10.2.100"}}, {}},
+        // LIBZV.so leads to libZV.so, as the two names do on a case-folding file system.
+        {"other spelling of the file", "\"7.10.2.100\" = \"LIBZV.so\"\n\"7.9.0.0\" = \"gone.so\"\n",
+         OtherSpellingLink, "libZV.so", {8, 0, 0, 1}, 1,
+         {{"7.9.0.0", "gone.so"}, {"8.0.0.1", "libZV.so"}, {"mostRecentlyUsed", "7.10.2.100"}},
+         {"LIBZV.so for version 7.10.2.100"}},
+        {"other file of a similar name", "\"7.10.2.100\" = \"LIBZV.so\"\n", OtherSpellingFile, "libZV.so",
+         {8, 0, 0, 1}, 1,
+         {{"7.10.2.100", "LIBZV.so"}, {"8.0.0.1", "libZV.so"}, {"mostRecentlyUsed", "7.10.2.100"}}, {}},
+        {"mostRecentlyUsed is no registration", "\"7.10.2.100\" = \"libZV.so\"\n", OldFile, "7.10.2.100",
+         {8, 0, 0, 1}, 2, {{"7.10.2.100", "libZV.so"}, {"mostRecentlyUsed", "7.10.2.100"}}, {}},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " dest " + std::to_string(c.destination) + " for " +
-                     std::to_string(c.version[0]));
+        SCOPED_TRACE(c.label);
         Env env;
-        env.WriteConfig();
-        const std::string target = env.UserFolder() + c.name;
-        Env::Session s(env);
-        PayloadSpec spec;
-        spec.name = u"libZV.so";
-        spec.file = SignedBy(Concat(SmallFile(), Bytes(3, 'A')), "trusted.sk");
-        s.Exchange(DownloadBlock(Payload(spec), 0));
-        ASSERT_EQ(Plugins(env.ConfigPath())["7.10.2.100"], "libZV.so");
-        const Bytes first = ReadBytes(env.UserFolder() + "libZV.so");
-        const std::string config = zvtest::ReadFile(env.ConfigPath());
+        env.WriteConfig(std::string("[log]\nenable = true\n[plugins]\n") + c.config +
+                        "mostRecentlyUsed = \"7.10.2.100\"\n");
+        fs::create_directories(env.UserFolder());
+        const Bytes old = SignedBy(Concat(SmallFile(), Bytes(3, 'A')), "trusted.sk");
+        if (c.setup != NoFile) zvtest::WriteFile(env.UserFolder() + "libZV.so", std::string(old.begin(), old.end()));
+        if (c.setup == OtherSpellingLink) fs::create_symlink("libZV.so", env.UserFolder() + "LIBZV.so");
+        if (c.setup == OtherSpellingFile) zvtest::WriteFile(env.UserFolder() + "LIBZV.so", std::string(old.begin(), old.end()));
 
+        PayloadSpec spec;
         spec.name = std::u16string(c.name, c.name + std::strlen(c.name));
         spec.destination = c.destination;
         std::copy(c.version.begin(), c.version.end(), spec.version);
         spec.file = SignedBy(Concat(SmallFile(), Bytes(5, 'B')), "trusted.sk", c.version);
+        Env::Session s(env);
         s.Exchange(DownloadBlock(Payload(spec), 0));
         const std::string log = s.Close();
-        const Bytes now = ReadBytes(target);
-        if (c.replaced) {
-            EXPECT_EQ(now, spec.file);
-            EXPECT_EQ(Mode(target), 0755u);
-        } else {
-            EXPECT_NE(log.find("FAIL: Download file name libZV.so is registered for version 7.10.2.100, not "
-                               "8.0.0.1"),
-                      std::string::npos)
-                << log;
-            EXPECT_EQ(now, first);
-            EXPECT_TRUE(zvlib::VerifyPluginSignature(now.data(), now.size(), {7, 10, 2, 100}, keys, nullptr));
-            EXPECT_EQ(zvtest::ReadFile(env.ConfigPath()), config);
-            EXPECT_EQ(zvtest::ListDir(env.UserFolder()), std::vector<std::string>{"libZV.so"});
+
+        const std::string target = env.UserFolder() + c.name;
+        EXPECT_EQ(ReadBytes(target), spec.file);
+        EXPECT_EQ(Mode(target), 0755u);
+        EXPECT_EQ(Plugins(env.ConfigPath()), c.after);
+        toml::table t = toml::parse_file(env.ConfigPath());
+        EXPECT_EQ(t["log"]["enable"].value<bool>(), true);
+        std::vector<std::string> warned;
+        for (const zvtest::LogRecord& r : zvtest::ReadLogFolder(env.logs.path())) {
+            const std::string prefix = "WARN: Registration of ";
+            if (r.message.rfind(prefix, 0) != 0) continue;
+            const std::string tail = " removed: the download for version " +
+                                     qlib::ProductVersionAsString({c.version[0], c.version[1], c.version[2], c.version[3]}) +
+                                     " replaced it";
+            ASSERT_GT(r.message.size(), prefix.size() + tail.size()) << r.message;
+            EXPECT_EQ(r.message.substr(r.message.size() - tail.size()), tail);
+            warned.push_back(r.message.substr(prefix.size(), r.message.size() - prefix.size() - tail.size()));
         }
+        EXPECT_EQ(warned, c.warned) << log;
+        EXPECT_EQ(log.find("FAIL: "), std::string::npos) << log;
     }
 }
 
@@ -914,6 +943,170 @@ TEST(DownloadPath, SignedPluginIsLoadedByTheNextSession) {
 
 TEST(DownloadPath, FileThatFailedVerificationIsNeverLoaded) {
     DownloadThenNewSession(SignedBy(FakePlugin(), "other.sk"), false);
+}
+
+// Which fake plug-in made the session's object: its module path, empty when none did.
+std::string CreatedFrom() {
+    for (const Event& e : g_events)
+        if (e.what == "create") return e.module;
+    return "";
+}
+
+// A registered file is loaded only when its signature verifies for the version it is
+// registered for, through the plug-in version exchange and through the load on demand;
+// otherwise a FAIL line and the default plug-in, or the report when that is missing too.
+TEST(DownloadPath, RegisteredFileIsLoadedOnlyWhenSignedForItsVersion) {
+    enum Content { ForItsVersion, ForOtherVersion, Unsigned, OtherKey };
+    struct Case {
+        const char* label;
+        Content content;
+        const char* key;  // the version the file is registered for
+        bool keysFile;
+        bool defaultFile;
+        bool loaded;
+    };
+    const Case cases[] = {
+        {"signed for its version", ForItsVersion, "7.10.2.100", true, true, true},
+        {"replaced by one signed for another version", ForOtherVersion, "7.10.2.100", true, true, false},
+        {"unsigned", Unsigned, "7.10.2.100", true, true, false},
+        {"signed by another key", OtherKey, "7.10.2.100", true, true, false},
+        {"no trusted keys file", ForItsVersion, "7.10.2.100", false, true, false},
+        {"another version, nothing else to load", ForOtherVersion, "7.10.2.100", true, false, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool onDemand : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (onDemand ? ", on demand" : ", exchange"));
+            Env env(c.keysFile);
+            if (c.defaultFile) Env::Copy(FAKE_PLUGIN_OK, env.sys.file(kDefaultName));
+            env.WriteConfig(std::string("[plugins]\n\"") + c.key + "\" = \"libZV.so\"\nmostRecentlyUsed = \"" + c.key +
+                            "\"\n");
+            fs::create_directories(env.UserFolder());
+            const std::string user = env.UserFolder() + "libZV.so";
+            Bytes file = FakePlugin();
+            if (c.content == ForItsVersion) file = SignedBy(file, "trusted.sk", {7, 10, 2, 100});
+            if (c.content == ForOtherVersion) file = SignedBy(file, "trusted.sk", {8, 0, 0, 1});
+            if (c.content == OtherKey) file = SignedBy(file, "other.sk", {7, 10, 2, 100});
+            zvtest::WriteFile(user, std::string(file.begin(), file.end()));
+
+            std::vector<std::string> reports;
+            Env::Session s(env);
+            s.client->DownloadMgr().SetReportHandler([&](const std::string& line) { reports.push_back(line); });
+            // A block only the plug-in handles: loads on demand while no object exists.
+            Bytes printer = MakeBlock(0x7E570001, 4);
+            if (onDemand) {
+                s.client->ProcessBlock(reinterpret_cast<ZAREL_BLOCK_1*>(printer.data()));
+            } else {
+                s.Exchange(VersionBlock(7, 10, 2, 100, 3));
+                const auto replies = s.Exchange(PluginVersionBlock(7, 10, 2, 100, 1, ZV_OS_TYPE_WINDOWS, 0, 1));
+                ASSERT_EQ(replies.size(), 1u);
+                // A file that does not load is no match: the server is asked for the download.
+                EXPECT_EQ(replies[0], c.loaded ? PluginVersionBlock(7, 10, 2, 100, 1, ZV_OS_TYPE_APPLE, 0, 1)
+                                               : PluginVersionBlock(7, 10, 1, 21429, 1, ZV_OS_TYPE_APPLE, 0, 1));
+                s.Exchange(MakeBlock(ZVV4_BLOCK_TYPE_PLUGIN_LOAD));
+                s.client->ProcessBlock(reinterpret_cast<ZAREL_BLOCK_1*>(printer.data()));
+            }
+            const std::string created = CreatedFrom();
+            const std::string log = s.Close();
+            const std::string refused = "FAIL: Registered plug-in " + user + " does not verify for version 7.10.2.100, not loaded";
+            if (c.loaded) {
+                EXPECT_EQ(created, user);
+                EXPECT_EQ(log.find(refused), std::string::npos) << log;
+            } else {
+                EXPECT_EQ(created, c.defaultFile ? env.sys.file(kDefaultName) : "");
+                EXPECT_NE(log.find(refused), std::string::npos) << log;
+            }
+            if (c.defaultFile)
+                EXPECT_TRUE(reports.empty()) << reports.front();
+            else
+                EXPECT_EQ(reports, std::vector<std::string>{"No client plug-in loaded: no default plug-in " + kDefaultName +
+                                                            " in " + env.sys.path() + "/, and the registered plug-in " +
+                                                            user + " does not load; printer and print requests of the "
+                                                            "server go unanswered"});
+            EXPECT_FALSE(IsLoaded(user));
+        }
+    }
+}
+
+// A server's sessions through its upgrade: the first download, the upgrade under the same
+// name, a session of the old version after it, the file lost and sent again.
+TEST(DownloadPath, UpgradeUnderTheSameName) {
+    Env env;
+    env.WriteConfig();
+    Env::Copy(FAKE_PLUGIN_OK, env.sys.file(kDefaultName));
+    const std::string user = env.UserFolder() + "libZV.so";
+    std::vector<zvlib::PluginPublicKey> keys;
+    ASSERT_TRUE(zvlib::ReadTrustedPluginKeys(kKeys + "/" + kKeysName, keys, nullptr));
+    auto signedFor = [&](const std::array<qlib_dword, 4>& v) {
+        const Bytes b = ReadBytes(user);
+        return zvlib::VerifyPluginSignature(b.data(), b.size(), {v[0], v[1], v[2], v[3]}, keys, nullptr);
+    };
+    // One session of a server of version v; sends the plug-in signed for v when asked to.
+    // Returns the module the object came from.
+    auto session = [&](const std::array<qlib_dword, 4>& v, bool expectAsked) {
+        Env::Session s(env);
+        g_events.clear();
+        s.Exchange(VersionBlock(v[0], v[1], v[2], v[3], 3));
+        auto replies = s.Exchange(PluginVersionBlock(v[0], v[1], v[2], v[3], 1, ZV_OS_TYPE_WINDOWS, 0, 1));
+        EXPECT_EQ(replies.size(), 1u);
+        const bool asked = !replies.empty() && replies[0] != PluginVersionBlock(v[0], v[1], v[2], v[3], 1, ZV_OS_TYPE_APPLE, 0, 1);
+        EXPECT_EQ(asked, expectAsked);
+        if (asked) {
+            PayloadSpec spec;
+            spec.name = u"libZV.so";
+            std::copy(v.begin(), v.end(), spec.version);
+            spec.file = SignedBy(FakePlugin(), "trusted.sk", v);
+            s.Exchange(DownloadBlock(Payload(spec), 2));
+        }
+        s.Exchange(MakeBlock(ZVV4_BLOCK_TYPE_PLUGIN_LOAD));
+        const std::string created = CreatedFrom();
+        const std::string log = s.Close();
+        EXPECT_FALSE(IsLoaded(user));
+        return std::make_pair(created, log);
+    };
+    const std::array<qlib_dword, 4> v7 = {7, 10, 2, 100}, v8 = {8, 0, 0, 1};
+
+    auto [first, firstLog] = session(v7, true);
+    EXPECT_EQ(first, user);
+    EXPECT_TRUE(signedFor(v7));
+    EXPECT_EQ(Plugins(env.ConfigPath()), (std::map<std::string, std::string>{{"7.10.2.100", "libZV.so"},
+                                                                              {"mostRecentlyUsed", "7.10.2.100"}}));
+
+    auto [upgrade, upgradeLog] = session(v8, true);
+    EXPECT_EQ(upgrade, user);
+    EXPECT_TRUE(signedFor(v8));
+    EXPECT_NE(upgradeLog.find("WARN: Registration of libZV.so for version 7.10.2.100 removed: the download for version "
+                              "8.0.0.1 replaced it"),
+              std::string::npos)
+        << upgradeLog;
+    EXPECT_EQ(Plugins(env.ConfigPath()),
+              (std::map<std::string, std::string>{{"8.0.0.1", "libZV.so"}, {"mostRecentlyUsed", "8.0.0.1"}}));
+
+    // The old version finds nothing registered: the default plug-in, never the file of 8.0.0.1.
+    Env::Session old(env);
+    g_events.clear();
+    old.Exchange(VersionBlock(7, 10, 2, 100, 3));
+    old.Exchange(PluginVersionBlock(7, 10, 2, 100, 1, ZV_OS_TYPE_WINDOWS, 0, 1));
+    old.Exchange(MakeBlock(ZVV4_BLOCK_TYPE_PLUGIN_LOAD));
+    EXPECT_EQ(CreatedFrom(), env.sys.file(kDefaultName));
+    old.Close();
+    // Nor when the old registration is put back by hand.
+    env.WriteConfig("[plugins]\n\"7.10.2.100\" = \"libZV.so\"\n\"8.0.0.1\" = \"libZV.so\"\nmostRecentlyUsed = \"7.10.2.100\"\n");
+    Env::Session byHand(env);
+    g_events.clear();
+    Bytes printer = MakeBlock(0x7E570001, 4);
+    byHand.client->ProcessBlock(reinterpret_cast<ZAREL_BLOCK_1*>(printer.data()));
+    EXPECT_EQ(CreatedFrom(), env.sys.file(kDefaultName));
+    EXPECT_NE(byHand.Close().find("FAIL: Plug-in file is signed for version 8.0.0.1, not 7.10.2.100"), std::string::npos);
+
+    // The doubled configuration with the file lost: 8.0.0.1 asks for it again and runs it.
+    ASSERT_EQ(std::remove(user.c_str()), 0);
+    auto [again, againLog] = session(v8, true);
+    EXPECT_EQ(again, user);
+    EXPECT_TRUE(signedFor(v8));
+    EXPECT_EQ(Plugins(env.ConfigPath()),
+              (std::map<std::string, std::string>{{"8.0.0.1", "libZV.so"}, {"mostRecentlyUsed", "8.0.0.1"}}));
+    auto [next, nextLog] = session(v8, false);
+    EXPECT_EQ(next, user);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <toml++/toml.h>
 
+#include "PluginSignature.h"
 #include "test_support.h"
 #include "zvtest/zvtest.h"
 
@@ -40,6 +41,35 @@ namespace {
 
 const std::string kDefaultName = "libZVClientPlugin.dylib";
 const std::string kConfigFolder = "Library/Application Support/Quorvane/ZarelVostens/Endpoint Client/";
+const std::string kKeys = ZVDL_KEYS_DIR;
+
+// The file from with the signature trailer of the trusted test key for the version, at to.
+void SignedCopy(const std::string& from, const std::string& to, const std::string& version) {
+    std::string hex = zvtest::ReadFile(kKeys + "/trusted.sk");
+    while (!hex.empty() && hex.back() == '\n') hex.pop_back();
+    std::vector<qlib_byte> sk(zvlib::kPluginSecretKeySize);
+    ASSERT_TRUE(zvlib::PluginUnhex(hex, sk.data(), sk.size()));
+    qlib::qlib_ProductVersion v{};
+    ASSERT_TRUE(zvlib::ParsePluginVersion(version, v)) << version;
+    const std::string text = zvtest::ReadFile(from);
+    std::vector<qlib_byte> file(text.begin(), text.end());
+    std::vector<qlib_byte> trailer;
+    ASSERT_TRUE(zvlib::MakePluginSignatureTrailer(file.data(), file.size(), v, sk.data(), trailer));
+    file.insert(file.end(), trailer.begin(), trailer.end());
+    zvtest::WriteFile(to, std::string(file.begin(), file.end()));
+}
+
+// The version a configuration text registers the file name for; empty when none.
+std::string RegisteredFor(const char* config, const std::string& name) {
+    try {
+        toml::table t = toml::parse(config);
+        if (auto* plugins = t["plugins"].as_table())
+            for (auto&& [key, value] : *plugins)
+                if (key.str() != "mostRecentlyUsed" && value.value<std::string>() == name) return std::string(key.str());
+    } catch (...) {
+    }
+    return "";
+}
 
 int Count(const std::string& what) {
     int n = 0;
@@ -75,14 +105,20 @@ struct Session {
         client->DownloadMgr().SetSystemPluginFolder(sys.path() + "/", kDefaultName);
         client->m_pChannel1 = &control;
         client->m_pChannel2 = &data;
+        Copy((kKeys + "/PluginSigningKeys.txt").c_str(), sys.file("PluginSigningKeys.txt"));
     }
     std::string DefaultPath() const { return sys.path() + "/" + kDefaultName; }
     std::string UserFolder() const { return home.path() + "/" + kConfigFolder + "Plugins/"; }
     std::string ConfigPath() const { return home.path() + "/" + kConfigFolder + "zvclient.conf"; }
     void InstallDefault(const char* fake) { Copy(fake, DefaultPath()); }
-    void InstallUser(const char* fake, const std::string& name) {
+    // A copy of fake in the user plug-in folder, signed for the version (as a download leaves
+    // it) unless that is empty.
+    void InstallUser(const char* fake, const std::string& name, const std::string& version = "") {
         zvtest::RunCommand("mkdir -p '" + UserFolder() + "'");
-        Copy(fake, UserFolder() + name);
+        if (version.empty())
+            Copy(fake, UserFolder() + name);
+        else
+            SignedCopy(fake, UserFolder() + name, version);
     }
     void WriteConfig(const std::string& text) {
         zvtest::RunCommand("mkdir -p '" + home.path() + "/" + kConfigFolder + "'");
@@ -237,7 +273,7 @@ TEST_P(RepeatedExchange, LoadedPluginStillMatches) {
     const RepeatRow& row = GetParam();
     Session s;
     s.InstallDefault(FAKE_PLUGIN_OK);
-    if (row.userFile) s.InstallUser(FAKE_PLUGIN_OK, row.userFile);
+    if (row.userFile) s.InstallUser(FAKE_PLUGIN_OK, row.userFile, RegisteredFor(row.config, row.userFile));
     if (row.config) s.WriteConfig(row.config);
     const qlib_dword* v = row.server;
     const Bytes fullReply = PluginVersionBlock(v[0], v[1], v[2], v[3], 1, ZV_OS_TYPE_APPLE, 0, 1);
@@ -325,7 +361,7 @@ TEST_P(LoadOnDemand, MostRecentlyUsedPlugin) {
     const OnDemandRow& row = GetParam();
     Session s;
     s.InstallDefault(FAKE_PLUGIN_OK);
-    if (row.userFile) s.InstallUser(FAKE_PLUGIN_OK, row.userFile);
+    if (row.userFile) s.InstallUser(FAKE_PLUGIN_OK, row.userFile, RegisteredFor(row.config, row.userFile));
     if (row.config) s.WriteConfig(row.config);
 
     Bytes block = MakeBlock(0x7E570001, 4);  // a type the fake takes
@@ -381,7 +417,7 @@ TEST_P(LoadOnDemandLoaded, ObjectGetsTheVersionOfTheLoadedLibrary) {
     const LoadedRow& row = GetParam();
     Session s;
     s.InstallDefault(FAKE_PLUGIN_OK);
-    s.InstallUser(FAKE_PLUGIN_OK, "libZVClient-7.9.0.5.dylib");
+    s.InstallUser(FAKE_PLUGIN_OK, "libZVClient-7.9.0.5.dylib", "7.9.0.5");
     s.WriteConfig("[plugins]\n\"7.9.0.5\" = \"libZVClient-7.9.0.5.dylib\"\nmostRecentlyUsed = \"7.9.0.5\"\n");
     s.Exchange(VersionBlock(7, 10, 2, 100, 3));
     const qlib_dword* v = row.exchange;
@@ -417,7 +453,7 @@ TEST(LoadOnDemand, NotPlainNameIsNeverLoaded) {
 TEST(Exchange, RegisteredPluginForServerVersionIsLoadedAndRecorded) {
     Session s;
     s.InstallDefault(FAKE_PLUGIN_OK);
-    s.InstallUser(FAKE_PLUGIN_OK, "libZVClient-7.10.2.100.dylib");
+    s.InstallUser(FAKE_PLUGIN_OK, "libZVClient-7.10.2.100.dylib", "7.10.2.100");
     s.WriteConfig("[log]\nenable = true\n[plugins]\n\"7.10.2.100\" = \"libZVClient-7.10.2.100.dylib\"\n"
                   "mostRecentlyUsed = \"default\"\n");
     s.Exchange(VersionBlock(7, 10, 2, 100, 3));
@@ -484,7 +520,7 @@ TEST_P(Report, NoPluginToLoadIsReportedOnce) {
         else if (row.defaultFile)
             s.InstallDefault(row.defaultFile);
         if (row.config) s.WriteConfig(row.config);
-        if (row.userFile) s.InstallUser(row.userFake, row.userFile);
+        if (row.userFile) s.InstallUser(row.userFake, row.userFile, RegisteredFor(row.config, row.userFile));
         if (withHandler)
             s.client->DownloadMgr().SetReportHandler([&](const std::string& line) { reports.push_back(line); });
         for (const Bytes& b : row.blocks) s.client->Feed(b);

@@ -24,8 +24,11 @@ if(ZV_BUILD_TESTS)
   set_target_properties(zvvcclient_plugin_test PROPERTIES ENABLE_EXPORTS ON)
   target_compile_definitions(zvvcclient_plugin_test PRIVATE ${zvvc_fake_defs}
     ZV_EXPECTED_SYSTEM_PLUGIN_DIR="${ZV_SYSTEM_PLUGIN_FULL_DIR}"
-    ZV_EXPECTED_DEFAULT_PLUGIN_NAME="${ZV_DEFAULT_PLUGIN_NAME}")
-  add_dependencies(zvvcclient_plugin_test zvvc_fake_ok zvvc_fake_fail1 zvvc_fake_bad2 zvvc_fake_nocreate)
+    ZV_EXPECTED_DEFAULT_PLUGIN_NAME="${ZV_DEFAULT_PLUGIN_NAME}"
+    ZVDL_KEYS_DIR="${CMAKE_CURRENT_BINARY_DIR}/downloadkeys")
+  # User plug-ins are loaded only when signed: the download test's key pair signs them.
+  add_dependencies(zvvcclient_plugin_test zvvc_fake_ok zvvc_fake_fail1 zvvc_fake_bad2 zvvc_fake_nocreate
+    zvvc_download_keys)
 endif()
 
 if(ZV_BUILD_TESTS)

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qlibLOG.h"
 #include "qlib_types.h"
@@ -57,5 +58,12 @@ enum class ConfigWrite {
 // unparsable file is left as it is and the result is false.
 bool ConfigSetString(QLOGDoc doc, const std::string& path, const std::string& table, const std::string& key,
                      const std::string& value, ConfigWrite mode);
+
+// Re-reads and parses the file and removes from one table each key of entries whose value is
+// still the string given with it; the file is written as ConfigSetString writes it, and only
+// when a key went. removed: the keys removed. False when the file is missing, does not parse
+// or cannot be written.
+bool ConfigRemoveStrings(QLOGDoc doc, const std::string& path, const std::string& table,
+                         const std::map<std::string, std::string>& entries, std::vector<std::string>* removed);
 
 }  // namespace zvlib

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <sstream>
 
 #include <toml++/toml.h>
@@ -201,6 +202,41 @@ bool ConfigSetString(QLOGDoc doc, const std::string& path, const std::string& ta
         std::ostringstream os;
         os << toml::toml_formatter(tbl, kWriterFlags) << "\n";
         return ReplaceFile(doc, path, os.str());
+    } catch (const std::exception& e) {
+        QLOG(doc, QLOG_NORMAL, "FAIL: Writing configuration file %s: %s", path.c_str(), e.what());
+    } catch (...) {
+        QLOG(doc, QLOG_NORMAL, "FAIL: Writing configuration file %s", path.c_str());
+    }
+    return false;
+}
+
+bool ConfigRemoveStrings(QLOGDoc doc, const std::string& path, const std::string& table,
+                         const std::map<std::string, std::string>& entries, std::vector<std::string>* removed) {
+    if (removed) removed->clear();
+    try {
+        toml::table tbl;
+        std::string error;
+        if (!ParseFile(path, tbl, error)) {
+            QLOG(doc, QLOG_WARN, "WARN: Configuration file invalid or empty: %s", error.c_str());
+            return false;
+        }
+        toml::table* t = tbl[table].as_table();
+        std::vector<std::string> gone;
+        for (const auto& [key, value] : entries) {
+            if (!t) break;
+            const toml::node* node = t->get(key);
+            const std::optional<std::string> now = node ? node->value_exact<std::string>() : std::nullopt;
+            if (now && *now == value) {
+                t->erase(key);
+                gone.push_back(key);
+            }
+        }
+        if (gone.empty()) return true;
+        std::ostringstream os;
+        os << toml::toml_formatter(tbl, kWriterFlags) << "\n";
+        if (!ReplaceFile(doc, path, os.str())) return false;
+        if (removed) *removed = std::move(gone);
+        return true;
     } catch (const std::exception& e) {
         QLOG(doc, QLOG_NORMAL, "FAIL: Writing configuration file %s: %s", path.c_str(), e.what());
     } catch (...) {

@@ -168,6 +168,46 @@ TEST(ConfigWriter, InsertKeepsReplaceChanges) {
     EXPECT_EQ(t["plugins"]["7.10.2.100"].value<std::string>(), "first.dylib");
 }
 
+// A key goes only while it still holds the value given with it; other tables and keys stay.
+TEST(ConfigWriter, RemovesKeysThatStillHoldTheirValue) {
+    struct Case {
+        const char* label;
+        const char* text;
+        std::map<std::string, std::string> entries;
+        bool ok;
+        std::vector<std::string> removed;
+        const char* after;  // nullptr: the file is byte for byte as it was
+    };
+    const std::string two = "[log]\nenable = true\n[plugins]\n\"7.10.2.100\" = \"libZV.so\"\n\"8.0.0.1\" = \"libZV.so\"\n"
+                            "mostRecentlyUsed = \"7.10.2.100\"\n";
+    const Case cases[] = {
+        {"one of two", two.c_str(), {{"7.10.2.100", "libZV.so"}}, true, {"7.10.2.100"},
+         "[log]\nenable = true\n[plugins]\n\"8.0.0.1\" = \"libZV.so\"\nmostRecentlyUsed = \"7.10.2.100\"\n"},
+        {"value changed meanwhile", two.c_str(), {{"7.10.2.100", "other.so"}}, true, {}, nullptr},
+        {"key absent", two.c_str(), {{"9.0.0.0", "libZV.so"}}, true, {}, nullptr},
+        {"no table", "[log]\nenable = true\n", {{"7.10.2.100", "libZV.so"}}, true, {}, nullptr},
+        {"not a string", "[plugins]\n\"7.10.2.100\" = 3\n", {{"7.10.2.100", "3"}}, true, {}, nullptr},
+        {"unparsable", "[plugins\n", {{"7.10.2.100", "libZV.so"}}, false, {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        zvtest::TempHome home;
+        const std::string path = MakeConfig(home, c.text);
+        std::vector<std::string> removed{"stale"};
+        EXPECT_EQ(zvlib::ConfigRemoveStrings(nullptr, path, "plugins", c.entries, &removed), c.ok);
+        EXPECT_EQ(removed, c.removed);
+        if (c.after) {
+            toml::table want = toml::parse(c.after);
+            EXPECT_EQ(Parse(path), want);
+        } else {
+            EXPECT_EQ(zvtest::ReadFile(path), c.text);
+        }
+        EXPECT_EQ(zvtest::ListDir(home.path() + "/" + kFolder), std::vector<std::string>{"zvclient.conf"});
+    }
+    zvtest::TempHome home;
+    EXPECT_FALSE(zvlib::ConfigRemoveStrings(nullptr, zvlib::ClientConfigFile(), "plugins", {{"7.1.0.1", "a"}}, nullptr));
+}
+
 TEST(ConfigWriter, ReReadsBeforeEachWrite) {
     zvtest::TempHome home;
     std::string path = MakeConfig(home, "[log]\nenable = false\n");

@@ -18,6 +18,7 @@ function(zvrdp_add_loopback_test tests_dir)
     ZV_ADDIN_LIBRARY="$<TARGET_FILE:zvfreerdp-client>"
     ZV_PLUGIN_PATH="$<TARGET_FILE:ZVClientPlugin>")
   add_dependencies(zvrdp_loopback_test zvfreerdp-client ZVClientPlugin)
+  zv_signs_plugins(zvrdp_loopback_test)
   # A build whose system plug-in folder lies in the build tree also runs the default plug-in's route.
   string(FIND "${ZV_SYSTEM_PLUGIN_FULL_DIR}" "${CMAKE_BINARY_DIR}/" at)
   if(at EQUAL 0)

@@ -20,6 +20,7 @@
 #include "zvcups/zvcups.h"
 #include "zvrdp/loopback.h"
 #include "zvserverside/ServerBlocks.h"
+#include "zvtest/signed_plugin.h"
 #include "zvtest/zvtest.h"
 
 namespace {
@@ -193,9 +194,15 @@ protected:
         ASSERT_TRUE(zvcups::LoadFacts(&facts, &error)) << error;
         cups = std::make_unique<zvcups::ScopedServer>(facts);
         tmp = std::make_unique<zvtest::ScopedEnv>("TMPDIR", tmpDir.path().c_str());
-        // The plug-in registered for the server's version in the user plug-in folder under HOME.
+        // The plug-in registered for the server's version in the user plug-in folder under HOME,
+        // signed for it as a download leaves it.
+        if (!zvtest::CanSignPlugins())
+            ZV_SKIP("no trusted test key to sign the registered plug-in: the system plug-in folder lies outside the build tree");
         const std::string folder = home.path() + "/Library/Application Support/Quorvane/ZarelVostens/Endpoint Client/Plugins";
-        zvtest::RunCommand("mkdir -p '" + folder + "' && cp '" ZV_PLUGIN_PATH "' '" + folder + "/" + kPluginName + "'");
+        zvtest::RunCommand("mkdir -p '" + folder + "'");
+        std::string signError;
+        ASSERT_TRUE(zvtest::SignedPluginCopy(ZV_PLUGIN_PATH, folder + "/" + kPluginName, "7.9.0.100", &signError))
+            << signError;
         zvclienttest::WriteConfig(home.path(),
                                   std::string("[log]\nenable = true\n\n[plugins]\n\"7.9.0.100\" = \"") + kPluginName + "\"\n");
     }

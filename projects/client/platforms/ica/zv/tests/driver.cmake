@@ -9,6 +9,7 @@ if(ZV_BUILD_TESTS)
     ZVICA_MODULE="$<TARGET_FILE:zvica64>"
     ZVICA_ECHO_PLUGIN="$<TARGET_FILE:zvtest_sender_plugin>")
   add_dependencies(zvica_driver_test zvica64 zvtest_sender_plugin)
+  zv_signs_plugins(zvica_driver_test)
   # A build whose system plug-in folder lies in the build tree also checks the report of a
   # missing default plug-in; other tests that use the folder take turns with it.
   string(FIND "${ZV_SYSTEM_PLUGIN_FULL_DIR}" "${CMAKE_BINARY_DIR}/" at)

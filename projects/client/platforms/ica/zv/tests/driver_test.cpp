@@ -17,6 +17,7 @@
 
 #include "ica_testhost.h"
 #include "zvtest/sender_plugin.h"
+#include "zvtest/signed_plugin.h"
 #include "zvtest/zvtest.h"
 
 using namespace icatest;
@@ -37,10 +38,16 @@ constexpr uint32_t kPong = 0x09119111;
 
 std::string LogFolder(const std::string& home) { return home + "/Library/Logs/Quorvane"; }
 
-// HOME with a configuration that names the echo plug-in as the one loaded last.
+// HOME with a configuration that names the echo plug-in as the one loaded last, signed for its
+// version as a download leaves it (a build that cannot sign leaves it unsigned: not loaded).
 void WriteHome(const std::string& home, const std::string& logEnable) {
     std::filesystem::create_directories(home + kConfigFolder + "Plugins");
-    std::filesystem::copy_file(ZVICA_ECHO_PLUGIN, home + kConfigFolder + "Plugins/libzvicaecho.dylib");
+    const std::string plugin = home + kConfigFolder + "Plugins/libzvicaecho.dylib";
+    std::string error;
+    if (zvtest::CanSignPlugins())
+        EXPECT_TRUE(zvtest::SignedPluginCopy(ZVICA_ECHO_PLUGIN, plugin, "9.9.9.9", &error)) << error;
+    else
+        std::filesystem::copy_file(ZVICA_ECHO_PLUGIN, plugin);
     zvtest::WriteFile(home + kConfigFolder + "zvclient.conf",
                       "[log]\nenable = " + logEnable +
                           "\n\n[plugins]\n\"9.9.9.9\" = \"libzvicaecho.dylib\"\nmostRecentlyUsed = \"9.9.9.9\"\n");
@@ -105,6 +112,22 @@ class IcaDriverLogged : public IcaDriver {
 protected:
     std::string LogEnable() const override { return "true"; }
 };
+
+// Cases that need the echo plug-in loaded: a build that cannot sign it for its registration
+// (no trusted test key in the system plug-in folder) skips them.
+template <class Base>
+class WithPlugin : public Base {
+protected:
+    void SetUp() override {
+        if (!zvtest::CanSignPlugins())
+            ZV_SKIP("no trusted test key to sign the registered plug-in: the system plug-in folder lies outside the build tree");
+        Base::SetUp();
+    }
+    void TearDown() override {
+        if (this->host) Base::TearDown();
+    }
+};
+using IcaDriverWithPlugin = WithPlugin<IcaDriver>;
 
 }  // namespace
 
@@ -303,7 +326,7 @@ TEST_F(IcaDriver, DataOfAnUnknownChannelIsDropped) {
     EXPECT_TRUE(host->Packets().empty());
 }
 
-TEST_F(IcaDriver, BothChannelsReassembleTheirOwnBlocksWhenInterleaved) {
+TEST_F(IcaDriverWithPlugin, BothChannelsReassembleTheirOwnBlocksWhenInterleaved) {
     OpenOk();
     // A send request on the data channel and a ping on the control channel, 7 bytes at a time.
     const Bytes request = SendRequest(kEchoData, {100});
@@ -327,7 +350,7 @@ struct PacketCase {
     size_t dataBuffer;  // what the host holds for each channel
 };
 
-class IcaPacketTable : public IcaDriver, public ::testing::WithParamInterface<PacketCase> {};
+class IcaPacketTable : public IcaDriverWithPlugin, public ::testing::WithParamInterface<PacketCase> {};
 
 TEST_P(IcaPacketTable, BlockLeavesInPacketsOfTheMaximumChunk) {
     const PacketCase& c = GetParam();
@@ -352,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PacketCase{4000, 5000, {3996, 1004}, 4000}, PacketCase{2044, 2040, {2040}, 2044},
                       PacketCase{5, 20, std::vector<size_t>(20, 1), 2044}));
 
-TEST_F(IcaDriver, SeveralBlocksLeaveInOrderWithoutSharingAPacket) {
+TEST_F(IcaDriverWithPlugin, SeveralBlocksLeaveInOrderWithoutSharingAPacket) {
     OpenOk();
     host->Deliver("ZAREL04", SendRequest(kEchoData, {3000, 100, 2100, 16}));
     EXPECT_EQ(PollAll(*host), std::vector<int>(6, 0));
@@ -361,7 +384,7 @@ TEST_F(IcaDriver, SeveralBlocksLeaveInOrderWithoutSharingAPacket) {
     EXPECT_EQ(host->Poll(), ICA_STATUS_NO_DATA);
 }
 
-TEST_F(IcaDriver, ControlChannelResultIsNotTheDriversResult) {
+TEST_F(IcaDriverWithPlugin, ControlChannelResultIsNotTheDriversResult) {
     OpenOk();
     host->Deliver("ZAREL04", SendRequest(kEchoControl, {3000}));
     // The control channel sends, yet the data channel has nothing.
@@ -371,7 +394,7 @@ TEST_F(IcaDriver, ControlChannelResultIsNotTheDriversResult) {
     EXPECT_EQ(host->Stream(kControl), EchoReply(3000, 0));
 }
 
-TEST_F(IcaDriver, CloseWithBlocksQueuedReleasesEverything) {
+TEST_F(IcaDriverWithPlugin, CloseWithBlocksQueuedReleasesEverything) {
     OpenOk();
     host->Deliver("ZAREL04", SendRequest(kEchoData, {5000, 5000, 300}));
     host->Deliver("ZAREL04", SendRequest(kEchoControl, {4000}));
@@ -391,7 +414,7 @@ std::string ProcName(const ::testing::TestParamInfo<FailureCase>& info) {
     return names[static_cast<int>(info.param.proc)];
 }
 
-class IcaOutputFailure : public IcaDriverLogged, public ::testing::WithParamInterface<FailureCase> {};
+class IcaOutputFailure : public WithPlugin<IcaDriverLogged>, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(IcaOutputFailure, SameBytesGoOutAtTheNextPollAndTheJobCompletesOnce) {
     const FailureCase& c = GetParam();
@@ -510,7 +533,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, IcaLogging,
                                            std::make_pair("false", false), std::make_pair("0", false),
                                            std::make_pair("\"yes\"", false)));
 
-TEST_F(IcaDriver, CloseWhilePluginSendsDestroysThePluginBeforeTheChannels) {
+TEST_F(IcaDriverWithPlugin, CloseWhilePluginSendsDestroysThePluginBeforeTheChannels) {
     OpenOk();
     host->Deliver("ZAREL04", StreamRequest(3000, 2000));
     // Poll until the plug-in's thread has a few packets out; it keeps sending meanwhile.

@@ -18,5 +18,6 @@ function(zvica_add_session_test tests_dir)
     ZVICA_MODULE="$<TARGET_FILE:zvica64>"
     ZV_PLUGIN_PATH="$<TARGET_FILE:ZVClientPlugin>")
   add_dependencies(zvica_session_test zvica64 ZVClientPlugin)
+  zv_signs_plugins(zvica_session_test)
 endfunction()
 zvica_add_session_test(${CMAKE_CURRENT_LIST_DIR})

@@ -17,6 +17,7 @@
 #include "ica_testhost.h"
 #include "zvclient_testsupport.h"
 #include "zvcups/zvcups.h"
+#include "zvtest/signed_plugin.h"
 #include "zvtest/zvtest.h"
 
 namespace {
@@ -53,10 +54,15 @@ protected:
         ASSERT_TRUE(zvcups::LoadFacts(&facts, &error)) << error;
         server = std::make_unique<zvcups::ScopedServer>(facts);
         tmp = std::make_unique<zvtest::ScopedEnv>("TMPDIR", tmpDir.path().c_str());
-        // The built plug-in, as the one loaded last.
+        // The built plug-in, as the one loaded last, signed for its version as a download
+        // leaves it.
+        if (!zvtest::CanSignPlugins())
+            ZV_SKIP("no trusted test key to sign the registered plug-in: the system plug-in folder lies outside the build tree");
         const std::string folder = home.path() + kConfigFolder;
         std::filesystem::create_directories(folder + "Plugins");
-        std::filesystem::copy_file(ZV_PLUGIN_PATH, folder + "Plugins/" + kPluginName);
+        std::string signError;
+        ASSERT_TRUE(zvtest::SignedPluginCopy(ZV_PLUGIN_PATH, folder + "Plugins/" + kPluginName, "7.10.1.21429", &signError))
+            << signError;
         zvtest::WriteFile(folder + "zvclient.conf", std::string("[log]\nenable = false\n\n[plugins]\n") +
                                                         "\"7.10.1.21429\" = \"" + kPluginName +
                                                         "\"\nmostRecentlyUsed = \"7.10.1.21429\"\n");
