@@ -178,8 +178,11 @@ bool ReadConfigStrings(QLOGDoc doc, const std::string& path, const std::string& 
     }
 }
 
-bool ConfigSetString(QLOGDoc doc, const std::string& path, const std::string& table, const std::string& key,
-                     const std::string& value, ConfigWrite mode) {
+namespace {
+// Reads the file, lets edit change its table (it returns false to fail, and sets write to false
+// when nothing changed) and writes the file back whole.
+template <typename Edit>
+bool RewriteConfig(QLOGDoc doc, const std::string& path, Edit edit) {
     try {
         toml::table tbl;
         std::string error;
@@ -187,6 +190,24 @@ bool ConfigSetString(QLOGDoc doc, const std::string& path, const std::string& ta
             QLOG(doc, QLOG_WARN, "WARN: Configuration file invalid or empty: %s", error.c_str());
             return false;
         }
+        bool write = true;
+        if (!edit(tbl, write)) return false;
+        if (!write) return true;
+        std::ostringstream os;
+        os << toml::toml_formatter(tbl, kWriterFlags) << "\n";
+        return ReplaceFile(doc, path, os.str());
+    } catch (const std::exception& e) {
+        QLOG(doc, QLOG_NORMAL, "FAIL: Writing configuration file %s: %s", path.c_str(), e.what());
+    } catch (...) {
+        QLOG(doc, QLOG_NORMAL, "FAIL: Writing configuration file %s", path.c_str());
+    }
+    return false;
+}
+}  // namespace
+
+bool ConfigSetString(QLOGDoc doc, const std::string& path, const std::string& table, const std::string& key,
+                     const std::string& value, ConfigWrite mode) {
+    return RewriteConfig(doc, path, [&](toml::table& tbl, bool&) {
         toml::node* existing = tbl.get(table);
         if (existing && !existing->is_table()) {
             QLOG(doc, QLOG_NORMAL, "FAIL: Configuration key %s is not a table", table.c_str());
@@ -198,51 +219,30 @@ bool ConfigSetString(QLOGDoc doc, const std::string& path, const std::string& ta
             t.insert_or_assign(key, value);
         else
             t.insert(key, value);
-
-        std::ostringstream os;
-        os << toml::toml_formatter(tbl, kWriterFlags) << "\n";
-        return ReplaceFile(doc, path, os.str());
-    } catch (const std::exception& e) {
-        QLOG(doc, QLOG_NORMAL, "FAIL: Writing configuration file %s: %s", path.c_str(), e.what());
-    } catch (...) {
-        QLOG(doc, QLOG_NORMAL, "FAIL: Writing configuration file %s", path.c_str());
-    }
-    return false;
+        return true;
+    });
 }
 
 bool ConfigRemoveStrings(QLOGDoc doc, const std::string& path, const std::string& table,
                          const std::map<std::string, std::string>& entries, std::vector<std::string>* removed) {
     if (removed) removed->clear();
-    try {
-        toml::table tbl;
-        std::string error;
-        if (!ParseFile(path, tbl, error)) {
-            QLOG(doc, QLOG_WARN, "WARN: Configuration file invalid or empty: %s", error.c_str());
-            return false;
-        }
-        toml::table* t = tbl[table].as_table();
-        std::vector<std::string> gone;
-        for (const auto& [key, value] : entries) {
-            if (!t) break;
-            const toml::node* node = t->get(key);
-            const std::optional<std::string> now = node ? node->value_exact<std::string>() : std::nullopt;
-            if (now && *now == value) {
-                t->erase(key);
-                gone.push_back(key);
+    std::vector<std::string> gone;
+    const bool ok = RewriteConfig(doc, path, [&](toml::table& tbl, bool& write) {
+        if (toml::table* t = tbl[table].as_table()) {
+            for (const auto& [key, value] : entries) {
+                const toml::node* node = t->get(key);
+                const std::optional<std::string> now = node ? node->value_exact<std::string>() : std::nullopt;
+                if (now && *now == value) {
+                    t->erase(key);
+                    gone.push_back(key);
+                }
             }
         }
-        if (gone.empty()) return true;
-        std::ostringstream os;
-        os << toml::toml_formatter(tbl, kWriterFlags) << "\n";
-        if (!ReplaceFile(doc, path, os.str())) return false;
-        if (removed) *removed = std::move(gone);
+        write = !gone.empty();
         return true;
-    } catch (const std::exception& e) {
-        QLOG(doc, QLOG_NORMAL, "FAIL: Writing configuration file %s: %s", path.c_str(), e.what());
-    } catch (...) {
-        QLOG(doc, QLOG_NORMAL, "FAIL: Writing configuration file %s", path.c_str());
-    }
-    return false;
+    });
+    if (ok && removed) *removed = std::move(gone);
+    return ok;
 }
 
 }  // namespace zvlib
