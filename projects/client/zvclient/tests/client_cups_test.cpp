@@ -115,25 +115,15 @@ TEST_P(ClientGoesWhilePrinting, EndsTheJobAsItsDataStands) {
         EXPECT_EQ(client->GetSpooler()->GetJobCount(), 1u);
     }
 
-    auto destroyed = std::make_shared<std::promise<void>>();
-    std::future<void> done = destroyed->get_future();
-    const auto begin = std::chrono::steady_clock::now();
-    std::thread destroyer([c = client.release(), destroyed] {
-        delete c;
-        destroyed->set_value();
-    });
-    if (done.wait_for(gc.bound) != std::future_status::ready) {
-        destroyer.detach();
+    const auto elapsed = DestroyWithin(std::move(client), gc.bound);
+    if (!elapsed) {
         (void)m_home.release();
         (void)m_tmp.release();
         (void)m_tmpEnv.release();
         (void)m_host.release();
         FAIL() << "destruction still running after " << std::chrono::milliseconds(gc.bound).count() << " ms";
     }
-    destroyer.join();
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-    std::printf("destruction took %lld ms\n", static_cast<long long>(elapsed.count()));
+    std::printf("destruction took %lld ms\n", static_cast<long long>(elapsed->count()));
 
     EXPECT_EQ(zvcups::WaitForJob(job, 30000), gc.state);
     EXPECT_EQ(TempFiles(m_tmp->path()), 0u) << "the job's temporary file is removed";

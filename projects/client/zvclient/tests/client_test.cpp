@@ -502,25 +502,15 @@ TEST(ClientObject, DestroyingItWithAJobStillOpenEndsInBoundedTime) {
     EXPECT_EQ(zvtest::ListDir(tmp->path()).size(), 1u) << "the job's temporary file";
 
     const auto bound = 30s;  // generous for sanitizers on a loaded machine; the old wait was 300 s
-    auto destroyed = std::make_shared<std::promise<void>>();
-    std::future<void> done = destroyed->get_future();
-    const auto begin = std::chrono::steady_clock::now();
-    std::thread destroyer([c = client.release(), destroyed] {
-        delete c;
-        destroyed->set_value();
-    });
-    if (done.wait_for(bound) != std::future_status::ready) {
-        destroyer.detach();
+    const auto elapsed = DestroyWithin(std::move(client), bound);
+    if (!elapsed) {
         (void)home.release();
         (void)tmp.release();
         (void)tmpEnv.release();
         (void)host.release();
         FAIL() << "destruction still running after " << std::chrono::milliseconds(bound).count() << " ms";
     }
-    destroyer.join();
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-    EXPECT_LT(elapsed, bound);
+    EXPECT_LT(*elapsed, bound);
     EXPECT_TRUE(zvtest::ListDir(tmp->path()).empty()) << "the temporary file is removed";
 
     ZVClient::EndLogDocuments();

@@ -8,9 +8,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZarelBlock.h"
@@ -20,6 +24,27 @@
 #include "zvtest/zvtest.h"
 
 namespace zvclienttest {
+
+// Deletes the object on a thread of its own and waits up to bound: the time its destruction
+// took, or nothing while it still runs (the thread is then left running; whatever it uses must
+// be left alive too).
+template <typename T>
+inline std::optional<std::chrono::milliseconds> DestroyWithin(std::unique_ptr<T> object,
+                                                                std::chrono::milliseconds bound) {
+    auto destroyed = std::make_shared<std::promise<void>>();
+    std::future<void> done = destroyed->get_future();
+    const auto begin = std::chrono::steady_clock::now();
+    std::thread destroyer([o = object.release(), destroyed] {
+        delete o;
+        destroyed->set_value();
+    });
+    if (done.wait_for(bound) != std::future_status::ready) {
+        destroyer.detach();
+        return std::nullopt;
+    }
+    destroyer.join();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+}
 
 // The server-side builders, shared with the demo and the session tests.
 using zvserver::Block;
