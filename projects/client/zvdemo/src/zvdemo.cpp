@@ -17,6 +17,7 @@
 #include <fontconfig/fontconfig.h>
 #include <limits.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -266,9 +267,12 @@ void RegisterPlugin(const std::string& home, const std::string& plugin, const st
             Fail("cannot sign the client plug-in with the key " + signWith);
         bytes.insert(bytes.end(), trailer.begin(), trailer.end());
     }
-    std::ofstream out(folder + "/Plugins/" + name, std::ios::binary);
+    const std::string copy = folder + "/Plugins/" + name;
+    std::ofstream out(copy, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) Fail("cannot copy the client plug-in into " + folder + "/Plugins");
+    out.close();
+    // Executable, as a download leaves it.
+    if (!out || ::chmod(copy.c_str(), 0755) != 0) Fail("cannot copy the client plug-in into " + folder + "/Plugins");
     std::ofstream(folder + "/zvclient.conf") << "[log]\nenable = " << (log ? "true" : "false") << "\n\n[plugins]\n\""
                                              << version << "\" = \"" << name << "\"\nmostRecentlyUsed = \"" << version
                                              << "\"\n";
