@@ -220,39 +220,22 @@ BENCHMARK(BM_Anchor)->Arg(20)->Iterations(2)->UseManualTime()->Unit(benchmark::k
 BENCHMARK(BM_QmfToCups)->Arg(20)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_QmfToCups)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// A private scheduler for the run (scripts/cups/start.sh), stopped at the end.
-struct Scheduler {
-    std::string state;
-    zvcups::Facts facts;
-    bool ok = false;
-    explicit Scheduler(const std::string& dir) : state(dir) {
-        const std::string scripts = ZV_SOURCE_DIR "/scripts/cups";
-        if (std::system(("bash '" + scripts + "/start.sh' '" + state + "' >/dev/null").c_str()) != 0) return;
-        setenv("ZV_CUPS_FACTS", (state + "/facts.txt").c_str(), 1);
-        std::string error;
-        ok = zvcups::LoadFacts(&facts, &error);
-        if (!ok) fprintf(stderr, "bench_qmf_render: %s\n", error.c_str());
-    }
-    ~Scheduler() {
-        std::system(("bash '" ZV_SOURCE_DIR "/scripts/cups/stop.sh' '" + state + "' >/dev/null 2>&1").c_str());
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     zvtest::TempDir dir;
     zvtest::TempHome home;
-    Scheduler scheduler(dir.file("cups"));
-    if (!scheduler.ok) {
+    zvcups::OwnScheduler scheduler(dir.file("cups"), "");
+    if (!scheduler.ok()) {
         fprintf(stderr, "bench_qmf_render: the private CUPS scheduler did not start\n");
         return 1;
     }
-    zvcups::ScopedServer server(scheduler.facts);
-    g_queue = scheduler.facts.PpdQueue();
+    setenv("ZV_CUPS_FACTS", scheduler.FactsFile().c_str(), 1);
+    zvcups::ScopedServer server(scheduler.facts());
+    g_queue = scheduler.facts().PpdQueue();
     // Jobs wait in the queue: no filter competes with the measured runs.
-    std::system((zvcups::AdminTool("cupsdisable") + " -h '" + scheduler.facts.Server() + "' '" + g_queue + "'").c_str());
+    std::system((zvcups::AdminTool("cupsdisable") + " -h '" + scheduler.facts().Server() + "' '" + g_queue + "'").c_str());
     setenv("TMPDIR", dir.path().c_str(), 1);
     PageImages();
 

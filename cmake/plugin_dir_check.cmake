@@ -2,7 +2,8 @@
 # -P plugin_dir_check.cmake
 # Configures the project (without its tests, nothing built) in BUILD_DIR again and again: a
 # relative system plug-in folder (the default) is taken under the install prefix of every
-# configure, an absolute one stays as given, an empty one stops the configure.
+# configure, an absolute one stays as given, an empty one stops the configure; the absolute
+# default an older configure left in the cache is the default still.
 cmake_minimum_required(VERSION 3.25)
 set(failures "")
 function(fail text)
@@ -66,6 +67,30 @@ function(step label fresh expected)
   set(failures "${failures}" PARENT_SCOPE)
 endfunction()
 
+# older_cache(VALUE): the build folder's cache as configures before the relative folder left it:
+# ZV_SYSTEM_PLUGIN_DIR holds VALUE ("<default>": the absolute default they wrote, under the
+# cached prefix and libdir) and ZV_SYSTEM_PLUGIN_DIR_DEFAULT records that default.
+function(older_cache value)
+  file(READ ${BUILD_DIR}/CMakeCache.txt cache)
+  string(REGEX MATCH "\nCMAKE_INSTALL_PREFIX:[^=]*=([^\n]*)" _ "${cache}")
+  set(prefix "${CMAKE_MATCH_1}")
+  string(REGEX MATCH "\nCMAKE_INSTALL_LIBDIR:[^=]*=([^\n]*)" _ "${cache}")
+  set(default "${prefix}/${CMAKE_MATCH_1}/zarelvostens/endpoint-client/plugins/")
+  string(REPLACE "<default>" "${default}" value "${value}")
+  string(REGEX REPLACE "\nZV_SYSTEM_PLUGIN_DIR:[^\n]*" "\nZV_SYSTEM_PLUGIN_DIR:STRING=${value}" cache "${cache}")
+  string(APPEND cache "ZV_SYSTEM_PLUGIN_DIR_DEFAULT:INTERNAL=${default}\n")
+  file(WRITE ${BUILD_DIR}/CMakeCache.txt "${cache}")
+endfunction()
+
+# no_record(LABEL): the configure dropped the older configures' record of the default.
+function(no_record label)
+  file(STRINGS ${BUILD_DIR}/CMakeCache.txt record REGEX "^ZV_SYSTEM_PLUGIN_DIR_DEFAULT:")
+  if(record)
+    fail("${label}: the cache still holds ${record}")
+  endif()
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+
 set(tail "zarelvostens/endpoint-client/plugins/")
 set(usrlocal "/usr/local/lib/${tail}")
 #    label                                               build  expected                 arguments
@@ -86,6 +111,18 @@ step("absolute by hand"                                  AGAIN  "/srv/zv-plugins
 step("absolute by hand, new prefix"                      AGAIN  "/srv/zv-plugins/" -DCMAKE_INSTALL_PREFIX=/opt/zv-d)
 step("absolute, the default's value, at first"           FRESH  "${usrlocal}" -DZV_SYSTEM_PLUGIN_DIR=${usrlocal})
 step("absolute, the default's value, new prefix"         AGAIN  "${usrlocal}" -DCMAKE_INSTALL_PREFIX=/opt/zv-e)
+# A build folder configured before the folder was relative: its cache holds the absolute default
+# of that configure's prefix and the record of it. Still the default, it follows the prefix.
+step("older configure's folder, prefix /opt/zv-old"      FRESH  "/opt/zv-old/<libdir>/${tail}" -DCMAKE_INSTALL_PREFIX=/opt/zv-old)
+older_cache("<default>")
+step("older configure's default, then a new prefix"      AGAIN  "/opt/zv-new/<libdir>/${tail}" -DCMAKE_INSTALL_PREFIX=/opt/zv-new)
+no_record("older configure's default, then a new prefix")
+step("older configure's default, then another prefix"    AGAIN  "/opt/zv-f/<libdir>/${tail}" -DCMAKE_INSTALL_PREFIX=/opt/zv-f)
+# Set by hand in that folder (not its record of the default): it stays.
+step("older configure's hand value, prefix /opt/zv-old"  FRESH  "/opt/zv-old/<libdir>/${tail}" -DCMAKE_INSTALL_PREFIX=/opt/zv-old)
+older_cache("/srv/zv-hand/")
+step("older configure's hand value, then a new prefix"   AGAIN  "/srv/zv-hand/" -DCMAKE_INSTALL_PREFIX=/opt/zv-new)
+no_record("older configure's hand value, then a new prefix")
 step("empty"                                             AGAIN
   "ERROR:ZV_SYSTEM_PLUGIN_DIR is empty: set it to the system plug-in folder" -DZV_SYSTEM_PLUGIN_DIR=)
 file(REMOVE_RECURSE ${BUILD_DIR})

@@ -315,6 +315,8 @@ EOF
 done
 [ -n "$cups_port" ] || fail "cupsd did not start"
 export CUPS_SERVER="localhost:$cups_port"
+# The queue tools below read client.conf and lpoptions of this scheduler, not /etc/cups.
+export CUPS_SERVERROOT="$root/etc"
 
 # 5. Queues.
 ppd_out="$root/out/zv_ppd"

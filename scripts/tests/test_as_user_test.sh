@@ -202,6 +202,8 @@ two_accounts() {
     [ "$(awk '$2 == "useradd" { print $1 }' "$work/calls" | sort -u | wc -l)" -eq 2 ]
 }
 
+# shellcheck source=verdict.sh
+. "$(dirname "${BASH_SOURCE[0]}")/verdict.sh"
 failures=0
 # row NAME SETUP DRIVER WANT_STATUS WANT_OUTPUT_REGEX CHECK
 row() {
@@ -234,14 +236,7 @@ row() {
   p=$(awk '$2 == "useradd" { made[$1 " " $3] = 1 } $2 != "useradd" && !made[$1 " " $3] { print $2 " " $3 }' "$work/calls")
   [ -z "$p" ] || problems+=("took back what it did not add: $(tr '\n' ' ' <<< "$p")")
   [ -z "$check" ] || "$check" || problems+=("$check does not hold")
-  if [ ${#problems[@]} -eq 0 ]; then
-    echo "ok: $name"
-  else
-    echo "FAILED: $name"
-    printf '  %s\n' "${problems[@]}"
-    sed 's/^/  | /' <<< "$out"
-    failures=$((failures + 1))
-  fi
+  verdict "$name" "$out" ${problems[@]+"${problems[@]}"}
 }
 
 set -m   # every run in a process group of its own, which SIGINT reaches as from a terminal

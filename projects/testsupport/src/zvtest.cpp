@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace fs = std::filesystem;
@@ -61,6 +63,32 @@ std::vector<std::string> ListDir(const std::string& path) {
     for (auto& e : fs::directory_iterator(path, ec)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<HeldFile> HeldFiles(int pid, const std::string& folder, const std::string& prefix) {
+    std::vector<HeldFile> out;
+    std::error_code ec;
+    const std::string start = (fs::weakly_canonical(folder, ec) / prefix).string();
+    const std::string fds = "/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/fd";
+    std::set<std::pair<dev_t, ino_t>> seen;
+    for (const std::string& fd : ListDir(fds)) {
+        const std::string link = fds + "/" + fd;
+        std::string target = fs::read_symlink(link, ec).string();
+        if (ec || target.rfind(start, 0) != 0) continue;
+        struct stat st;
+        if (::stat(link.c_str(), &st) != 0 || !seen.emplace(st.st_dev, st.st_ino).second) continue;
+        // The kernel marks a file whose name is gone; the name may since lead to another file.
+        static const std::string kDeleted = " (deleted)";
+        bool named = true;
+        if (target.size() > kDeleted.size() && target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+            target.resize(target.size() - kDeleted.size());
+            named = false;
+        }
+        struct stat byName;
+        named = named && ::stat(target.c_str(), &byName) == 0 && byName.st_dev == st.st_dev && byName.st_ino == st.st_ino;
+        out.push_back({target, named, static_cast<long long>(st.st_size), static_cast<unsigned>(st.st_mode & 07777)});
+    }
+    return out;
 }
 
 std::string RunCommand(const std::string& cmd, int* status) {

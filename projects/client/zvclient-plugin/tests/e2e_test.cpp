@@ -159,10 +159,13 @@ protected:
         return 0;
     }
 
+    // The job streams' temporary files: by name, and those still held open without one.
     std::vector<std::string> TempFiles() {
         std::vector<std::string> out;
         for (const std::string& f : zvtest::ListDir(m_tmpDir.path()))
             if (f.rfind("tst-", 0) == 0) out.push_back(f);
+        for (const zvtest::HeldFile& f : zvtest::HeldFiles(0, m_tmpDir.path(), "tst-"))
+            if (!f.named) out.push_back(f.path + " (held open)");
         return out;
     }
 

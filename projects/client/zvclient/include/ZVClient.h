@@ -79,8 +79,9 @@ private:
     bool ProcessBlockRows(ZAREL_BLOCK_1* block, const qlib_byte* bytes, qlib_dword size);
     void ProcessStartDoc(const qlib_byte* block);
     void ProcessEndDoc(const qlib_byte* block, qlib_dword size);
-    // The current job never got its end-document record: ends its data, so that it fails at
-    // once as an incomplete document instead of waiting for data that cannot come.
+    // The current job never got its end-document record and cannot be completed: gives it up,
+    // so that it stops at its next rune and its printer job is cancelled, instead of rendering
+    // what has arrived and then waiting for data that cannot come.
     void EndUnfinishedJob(const char* caller);
     // A zero-filled reply block with its header.
     qlib_byte* NewReply(qlib_dword type, qlib_dword size);

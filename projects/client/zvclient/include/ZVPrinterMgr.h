@@ -1,8 +1,10 @@
-// The local printers of one printer query: the user's CUPS destinations that are local and
-// could be described, default printers first.
+// The local printers of one printer query: the user's CUPS destinations that are queues of
+// this machine and could be described, one printer per destination name (instances are left
+// out), libcups's default destination first and the only one marked default.
 #pragma once
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ZVPrinter.h"
@@ -14,9 +16,16 @@ public:
     virtual ~ZVPrinterSource() = default;
     virtual int Count() const = 0;
     virtual const char* Name(int index) const = 0;
+    // The destination's instance name (lpoptions' "Dest NAME/INSTANCE"); null for the printer
+    // itself.
+    virtual const char* Instance(int index) const = 0;
+    // The name of libcups's default destination, the one lpstat -d names: the user's
+    // (LPDEST, PRINTER, lpoptions), else the scheduler's; without its instance; empty for none.
+    virtual std::string DefaultName() const = 0;
     // An option of the destination; null when it has none.
     virtual const char* Option(int index, const char* option) const = 0;
-    virtual std::shared_ptr<ZVPrinter> Describe(int index, QLOGDoc log) = 0;
+    // Describes the destination as the default printer or not, as the manager decided.
+    virtual std::shared_ptr<ZVPrinter> Describe(int index, bool isDefault, QLOGDoc log) = 0;
 };
 
 // The user's destinations from cupsGetDests2, freed with the source.

@@ -69,8 +69,8 @@ ZVClient::ZVClient(zvlib::IClient& host, QLOGDoc log) : zvlib::IClient(log, host
 
 ZVClient::~ZVClient() {
     QLOG(m_pLog, QLOG_NORMAL, "ZVClient::~ZVClient =>");
-    // No more data comes for a job still receiving: it fails now, so the spooler's stop wait
-    // is left to jobs whose data is complete.
+    // No more data comes for a job still receiving: it is given up now, however much of it
+    // waits to be rendered, so the spooler's stop wait is left to jobs whose data is complete.
     try {
         EndUnfinishedJob("ZVClient::~ZVClient");
     } catch (...) {

@@ -90,8 +90,8 @@ void ZVClient::StartDoc(ZARELDOC_START_5A* record) {
     QLOG(m_pLog, QLOG_NORMAL, "ZVClient::StartDoc => dwSpoolFlags =   %u", record->dwSpoolFlags);
     QLOG(m_pLog, QLOG_NORMAL, "ZVClient::StartDoc => dwJobId =        %u", record->dwJobId);
 
-    // A job still current never got its end-document record, or its render thread and its
-    // printer job would wait for it until the spooler stops.
+    // A job still current never got its end-document record and gets no more data: it is given
+    // up, or its render thread and its printer job would wait for it until the spooler stops.
     EndUnfinishedJob("ZVClient::StartDoc");
 
     QLOG(m_pLog, QLOG_NORMAL, "ZVClient::StartDoc => creating job");
@@ -114,9 +114,9 @@ void ZVClient::EndUnfinishedJob(const char* caller) {
     // Only the name is kept: the render thread stays the job's last owner.
     std::string name;
     if (const std::shared_ptr<CPrintJob> job = m_pSpooler->FindJob(m_dwCurrentJobId)) name = job->GetDocumentName();
-    QLOG(m_pLog, QLOG_NORMAL, "WARN: %s => job %u (%s) had no end of document, ending its data", caller,
+    QLOG(m_pLog, QLOG_NORMAL, "WARN: %s => job %u (%s) had no end of document, giving it up", caller,
          m_dwCurrentJobId, name.c_str());
-    m_pSpooler->JobSpoolingComplete(m_dwCurrentJobId);
+    m_pSpooler->GiveUpJob(m_dwCurrentJobId);
     m_dwCurrentJobId = PRINTJOB_INVALID_ID;
 }
 

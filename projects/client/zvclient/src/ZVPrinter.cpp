@@ -35,6 +35,12 @@ void PutBytes(unsigned char* base, uint64_t offset, const void* src, size_t n) {
     std::memcpy(base + offset, src, n);
 }
 
+// The smallest and largest custom size a printer takes ("custom_min_1x1in", "custom_max_..."),
+// listed among its media.
+bool IsCustomSizeBound(const std::string& media) {
+    return media.rfind("custom_min_", 0) == 0 || media.rfind("custom_max_", 0) == 0;
+}
+
 qlib_dword Round(double v) { return static_cast<qlib_dword>(static_cast<int32_t>(std::lround(v))); }
 
 }  // namespace
@@ -93,7 +99,9 @@ void ZVPrinter::Build(const zvprinters::PrinterDescription& d) {
     ZVP_LOG(kCtorText, "printer-type: %s", print_type(type).c_str());
     ZVP_LOG(kCtorText, "device-uri: %s", d.hasDeviceUri ? d.deviceUri.c_str() : "(null)");
     ZVP_LOG(kCtorText, "default: %d", d.isDefault);
-    m_bDefault = ((type & CUPS_PRINTER_DEFAULT) || d.isDefault) ? 1 : 0;
+    // libcups's own default destination: the user's, else the scheduler's. The scheduler's
+    // CUPS_PRINTER_DEFAULT bit would mark its default too when the user has another.
+    m_bDefault = d.isDefault ? 1 : 0;
     if (d.hasInstance) ZVP_LOG(kCtorText, "instance: %s", d.instance.c_str());
     ZVP_LOG(kCtorText, "options: %d", static_cast<int>(d.options.size()));
     for (const auto& o : d.options) ZVP_LOG(kCtorText, "%s: %s", o.first.c_str(), o.second.c_str());
@@ -176,6 +184,11 @@ void ZVPrinter::BuildPapers(const zvprinters::PrinterDescription& d) {
         for (int v = 0; s < count && v < static_cast<int>(d.media.size()); ++v) {
             const zvprinters::MediaValue& m = d.media[v];
             ZVP_LOG(kCtorText, "Media [%d|%d]: %s", s, v, m.value.c_str());
+            if (IsCustomSizeBound(m.value)) {
+                ZVP_LOG(kCtorText, "   !'%s' is a bound of the custom sizes, not a paper, skipping.", m.value.c_str());
+                --count;
+                continue;
+            }
             if (!m.found) {
                 ZVP_LOG(kCtorText, "   !Could not query the size of paper '%s', skipping.", m.value.c_str());
                 --count;
@@ -210,7 +223,8 @@ void ZVPrinter::BuildPapers(const zvprinters::PrinterDescription& d) {
         }
         m_nPapers = s;
     }
-    // No media, or none whose size CUPS could give: one Letter paper.
+    // No media, or none but custom-size bounds and media whose size CUPS could not give: one
+    // Letter paper.
     if (m_nPapers == 0) SetLetter();
     m_Papers.resize(m_nPapers);
     m_PaperNames.resize(static_cast<size_t>(m_nPapers) * kPaperNameUnits);

@@ -384,14 +384,16 @@ TEST(Intake, AStartDocumentWhileAJobIsCurrentEndsTheEarlierJobsData) {
     ASSERT_TRUE(c.Process(StartDocBlock(StartDocSpec{})));
     const qlib_dword second = c.client().GetCurrentJobId();
     EXPECT_NE(first, second);
-    // The first job got its end: with no data its render thread gives up and removes it.
+    // The first job is given up: it leaves the spooler, queued or started.
     auto gone = [&] { return !c.client().GetSpooler()->FindJob(first); };
     for (int i = 0; i < 2000 && !gone(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(gone());
     EXPECT_TRUE(c.client().GetSpooler()->FindJob(second));
     c.Process(EndDocBlock());
     c.Finish();
-    EXPECT_EQ(c.Count("CPrintSpooler::JobSpoolingComplete => ending job ID: " + std::to_string(first)), 1u);
+    EXPECT_EQ(c.Count("WARN: CPrintSpooler::GiveUpJob => job " + std::to_string(first) +
+                      " given up: it stops at its next rune"),
+              1u);
 }
 
 TEST(Intake, AVersionBetweenJobsChangesTheStreamModeOfTheNextJobOnly) {
@@ -499,7 +501,9 @@ TEST(ClientObject, DestroyingItWithAJobStillOpenEndsInBoundedTime) {
     qlib_byte some[] = {1, 0, 0, 0};
     Bytes data = PortData(some, sizeof some);
     client->ProcessBlock(reinterpret_cast<ZAREL_BLOCK_1*>(data.data()));
-    EXPECT_EQ(zvtest::ListDir(tmp->path()).size(), 1u) << "the job's temporary file";
+    // The job holds its temporary file open; the file's name is gone already.
+    EXPECT_EQ(zvtest::HeldFiles(0, tmp->path(), "tst-").size(), 1u) << "the job's temporary file";
+    EXPECT_TRUE(zvtest::ListDir(tmp->path()).empty());
 
     const auto bound = 30s;  // generous for sanitizers on a loaded machine; the old wait was 300 s
     const auto elapsed = DestroyWithin(std::move(client), bound);
@@ -512,6 +516,7 @@ TEST(ClientObject, DestroyingItWithAJobStillOpenEndsInBoundedTime) {
     }
     EXPECT_LT(*elapsed, bound);
     EXPECT_TRUE(zvtest::ListDir(tmp->path()).empty()) << "the temporary file is removed";
+    EXPECT_TRUE(zvtest::HeldFiles(0, tmp->path(), "tst-").empty()) << "the temporary file is let go";
 
     ZVClient::EndLogDocuments();
     const auto files = zvtest::ListDir(LogFolder(home->path()));
@@ -519,9 +524,10 @@ TEST(ClientObject, DestroyingItWithAJobStillOpenEndsInBoundedTime) {
     const auto lines = LogMessages(LogFolder(home->path()) + "/" + files[0]);
     auto count = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
     EXPECT_EQ(count("WARN: ZVClient::~ZVClient => job " + std::to_string(id) +
-                    " (report.qmf) had no end of document, ending its data"),
+                    " (report.qmf) had no end of document, giving it up"),
               1);
-    EXPECT_EQ(count("CPrintSpooler::JobSpoolingComplete => ending job ID: " + std::to_string(id)), 1);
+    EXPECT_EQ(
+        count("WARN: CPrintSpooler::GiveUpJob => job " + std::to_string(id) + " given up: it stops at its next rune"), 1);
     EXPECT_EQ(count("CPrintSpooler::RemoveJob => removing job ID: " + std::to_string(id)), 1);
     // Ended by the client object, not by the spooler after its wait.
     EXPECT_EQ(count("WARN: CPrintSpooler::~CPrintSpooler => ending job ID: " + std::to_string(id) +

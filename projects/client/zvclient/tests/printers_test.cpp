@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,63 @@ TEST(PrinterRecords, DefaultMediumNotAmongThePapersTakesTheFirstPaper) {
     EXPECT_EQ(Narrow(qlibprint::WideField(p.PrinterInfo()->DevMode.dm.dmFormName, 32)), "A5");
 }
 
+// The bounds of custom sizes (custom_min_..., custom_max_...) are not papers: left out as a
+// medium without a size is, the value index still counting them; the default paper is always one
+// of the papers sent.
+struct BoundsCase {
+    const char* label;
+    std::vector<MediaValue> media;
+    const char* defaultMedium;  // the size record's name of the CUPS default; null: none
+    std::vector<int> numbers;
+    std::vector<std::string> names;
+    int defaultNumber;
+    const char* formName;
+};
+void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.label; }
+class CustomSizeBounds : public ::testing::TestWithParam<BoundsCase> {};
+TEST_P(CustomSizeBounds, AreNotPapers) {
+    const BoundsCase& c = GetParam();
+    PrinterDescription d = Desc();
+    d.media = c.media;
+    d.hasDefaultMedia = c.defaultMedium != nullptr;
+    if (c.defaultMedium) d.defaultMedia = MediaSize{c.defaultMedium, 21590, 27940, 0, 0, 0, 0};
+    ZVPrinter p(d, nullptr);
+    ASSERT_TRUE(p.IsReady());
+    auto r = Wire(p);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->caps.Count(qlibprint::CapsList::Papers), c.numbers.size());
+    ASSERT_EQ(r->caps.Count(qlibprint::CapsList::PaperNames), c.names.size());
+    for (uint32_t i = 0; i < c.numbers.size(); ++i) {
+        uint16_t number = 0;
+        qlib_wstring name;
+        ASSERT_TRUE(r->caps.GetU16(qlibprint::CapsList::Papers, i, &number));
+        ASSERT_TRUE(r->caps.GetTextW(qlibprint::CapsList::PaperNames, i, &name));
+        EXPECT_EQ(number, c.numbers[i]) << i;
+        EXPECT_EQ(Narrow(name), c.names[i]) << i;
+    }
+    EXPECT_EQ(r->caps.Count(qlibprint::CapsList::Forms), c.numbers.size());
+    EXPECT_EQ(r->info.DevMode.dm.dmPaperSize, c.defaultNumber);
+    EXPECT_EQ(Narrow(qlibprint::WideField(r->info.DevMode.dm.dmFormName, 32)), c.formName);
+}
+INSTANTIATE_TEST_SUITE_P(
+    PpdWithCustomSizes, CustomSizeBounds,
+    ::testing::Values(
+        BoundsCase{"amongFixedSizes",
+                   {Media("na_letter_8.5x11in", 21590, 27940), Media("custom_min_1x1in", 0, 0, 0, false),
+                    Media("iso_a4_210x297mm", 21000, 29700), Media("custom_max_8.5x14in", 21590, 35560),
+                    Media("custom_zv_100x150mm", 10000, 15000)},
+                   "na_letter_8.5x11in", {1, 9, 260}, {"Letter", "A4", "custom_zv_100x150mm"}, 1, "Letter"},
+        // A roll printer: CUPS gives both bounds the largest size, and takes the first for the
+        // default.
+        BoundsCase{"boundsOnly",
+                   {Media("custom_min_1x1in", 106680, 508000), Media("custom_max_42x200in", 106680, 508000)},
+                   "custom_min_1x1in", {1}, {"Letter"}, 1, "Letter"},
+        BoundsCase{"defaultIsABound",
+                   {Media("custom_min_1x1in", 2540, 2540), Media("iso_a5_148x210mm", 14800, 21000),
+                    Media("custom_max_8.5x14in", 21590, 35560)},
+                   "custom_min_1x1in", {11}, {"A5"}, 11, "A5"}),
+    [](const ::testing::TestParamInfo<BoundsCase>& i) { return std::string(i.param.label); });
+
 struct TrayCase {
     const char* label;
     std::vector<std::string> sources;
@@ -310,6 +368,7 @@ TEST(PrinterRecords, CapsSizeForTwoBinsThreeResolutionsFourPapers) {
 TEST(PrinterRecords, PrinterInfoIsFollowedByItsCapsAndItsSizeCoversBoth) {
     PrinterDescription d = Desc("zv_office");
     d.printerType = 0x2000C;
+    d.isDefault = 1;
     d.mediaSources = {"tray-1", "tray-2"};
     d.resolutions = {Resolution{300, 300, 3}, Resolution{600, 600, 3}, Resolution{1200, 1200, 3}};
     d.media = {Media("iso_a4_210x297mm", 21000, 29700), Media("iso_a5_148x210mm", 14800, 21000),
@@ -323,7 +382,7 @@ TEST(PrinterRecords, PrinterInfoIsFollowedByItsCapsAndItsSizeCoversBoth) {
     std::free(data);
     EXPECT_EQ(U32(b, 0), 9192u + 2112u);      // dwSize
     EXPECT_EQ(U32(b, 4), 408u);               // dwInfoVersion
-    EXPECT_EQ(U32(b, 8), 1u);                 // dwIsDefault from CUPS_PRINTER_DEFAULT
+    EXPECT_EQ(U32(b, 8), 1u);                 // dwIsDefault: libcups's default destination
     EXPECT_EQ(Narrow(Text(b, 12, 260)), "zv_office");
     EXPECT_EQ(Narrow(Text(b, 532, 260)), "zv_office");
     EXPECT_EQ(Narrow(Text(b, 1052, 260)), "");
@@ -357,6 +416,8 @@ TEST(PrinterRecords, PrinterInfoIsFollowedByItsCapsAndItsSizeCoversBoth) {
     EXPECT_EQ(std::memcmp(b.data() + 9192, p.Caps(), 2112), 0);
 }
 
+// The default flag is libcups's own default destination (the user's, else the scheduler's):
+// the scheduler's CUPS_PRINTER_DEFAULT bit alone does not make a printer the default.
 TEST(PrinterRecords, DefaultFlagColourAndResolutionDefaults) {
     struct Case {
         bool hasType;
@@ -364,7 +425,7 @@ TEST(PrinterRecords, DefaultFlagColourAndResolutionDefaults) {
         int isDefault;
         qlib_dword def, colour;
     };
-    for (const Case& c : {Case{true, 0x4, 0, 0, 0}, Case{true, 0x20004, 0, 1, 0}, Case{true, 0xC, 1, 1, 1},
+    for (const Case& c : {Case{true, 0x4, 0, 0, 0}, Case{true, 0x20004, 0, 0, 0}, Case{true, 0xC, 1, 1, 1},
                           Case{false, 0, 0, 0, 0}, Case{false, 0, 1, 1, 0}}) {
         PrinterDescription d = Desc();
         d.hasPrinterType = c.hasType;
@@ -435,7 +496,8 @@ struct FakeDest {
     std::string name;
     const char* type;  // the "printer-type" option; null: none
     bool ready;
-    int isDefault;
+    int isDefault;               // libcups's default destination
+    const char* instance = nullptr;
 };
 class FakeSource : public ZVPrinterSource {
 public:
@@ -443,15 +505,21 @@ public:
         : m_dests(std::move(dests)), m_described(described) {}
     int Count() const override { return static_cast<int>(m_dests.size()); }
     const char* Name(int i) const override { return m_dests[i].name.c_str(); }
+    const char* Instance(int i) const override { return m_dests[i].instance; }
+    std::string DefaultName() const override {
+        for (const FakeDest& d : m_dests)
+            if (d.isDefault) return d.name;
+        return "";
+    }
     const char* Option(int i, const char* option) const override {
         return std::string(option) == "printer-type" ? m_dests[i].type : nullptr;
     }
-    std::shared_ptr<ZVPrinter> Describe(int i, QLOGDoc log) override {
+    std::shared_ptr<ZVPrinter> Describe(int i, bool isDefault, QLOGDoc log) override {
         m_described->push_back(m_dests[i].name);
         PrinterDescription d = Desc(m_dests[i].name);
         d.hasPrinterType = m_dests[i].type != nullptr;
         d.printerType = zvprinters::ParsePrinterType(m_dests[i].type);
-        d.isDefault = m_dests[i].isDefault;
+        d.isDefault = isDefault ? 1 : 0;
         d.hasInfo = m_dests[i].ready;
         return std::make_shared<ZVPrinter>(d, log);
     }
@@ -466,28 +534,85 @@ std::vector<std::string> Names(ZVPrinterMgr& m) {
     for (int i = 0; i < m.GetPrinterCount(); ++i) out.emplace_back(m.GetPrinterName(i));
     return out;
 }
+std::vector<std::string> Defaults(ZVPrinterMgr& m) {
+    std::vector<std::string> out;
+    for (int i = 0; i < m.GetPrinterCount(); ++i) {
+        qlib_dword* info = m.GetPrinterInfo(i);
+        ZVPRINTER_INFO_408W pi;
+        std::memcpy(&pi, info, sizeof pi);
+        std::free(info);
+        if (pi.dwIsDefault) out.emplace_back(m.GetPrinterName(i));
+    }
+    return out;
+}
 
-TEST(PrinterManager, SkipsRemoteDropsNotReadyAndPutsDefaultsFirstInStableOrder) {
+TEST(PrinterManager, SkipsRemoteDropsNotReadyAndPutsTheDefaultFirstInStableOrder) {
     std::vector<std::string> described;
     std::vector<FakeDest> dests = {
         {"a", "4", true, 0},       {"remote", "6", true, 0}, {"b", "131076", true, 0}, {"c", nullptr, true, 0},
-        {"gone", "4", false, 1},   {"d", "4", true, 1},      {"e", "4", true, 0},      {"f", "131076", true, 0}};
+        {"gone", "4", false, 0},   {"d", "4", true, 1},      {"e", "4", true, 0},      {"f", "131076", true, 0}};
     for (int round = 0; round < 3; ++round) {
         described.clear();
         ZVPrinterMgr m(nullptr, std::make_unique<FakeSource>(dests, &described));
         EXPECT_EQ(described, (std::vector<std::string>{"a", "b", "c", "gone", "d", "e", "f"}));
-        EXPECT_EQ(Names(m), (std::vector<std::string>{"b", "d", "f", "a", "c", "e"}));
+        EXPECT_EQ(Names(m), (std::vector<std::string>{"d", "a", "b", "c", "e", "f"}));
         EXPECT_EQ(m.GetPrinterName(6), nullptr);
         EXPECT_EQ(m.GetPrinterInfo(-1), nullptr);
-        qlib_dword* info = m.GetPrinterInfo(1);
+        qlib_dword* info = m.GetPrinterInfo(0);
         ASSERT_NE(info, nullptr);
         ZVPRINTER_INFO_408W pi;
         std::memcpy(&pi, info, sizeof pi);
         std::free(info);
         EXPECT_EQ(pi.dwIsDefault, 1u);
         EXPECT_EQ(Narrow(qlibprint::WideField(pi.szPrinterName, 260)), "d");
+        EXPECT_EQ(Defaults(m), std::vector<std::string>{"d"});
     }
 }
+
+// One printer a destination name, only local queues, exactly one default: libcups's.
+struct ChoiceCase {
+    const char* label;
+    std::vector<FakeDest> dests;
+    std::vector<std::string> described, names, defaults;
+};
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.label; }
+class PrinterChoice : public ::testing::TestWithParam<ChoiceCase> {};
+TEST_P(PrinterChoice, OnePrinterPerNameLocalQueuesOnlyOneDefault) {
+    const ChoiceCase& c = GetParam();
+    std::vector<std::string> described;
+    ZVPrinterMgr m(nullptr, std::make_unique<FakeSource>(c.dests, &described));
+    EXPECT_EQ(described, c.described);
+    EXPECT_EQ(Names(m), c.names);
+    EXPECT_EQ(Defaults(m), c.defaults);
+}
+// 131076: a local queue with the scheduler's CUPS_PRINTER_DEFAULT bit; 16777220: a printer
+// libcups found on the network (CUPS_PRINTER_DISCOVERED) without a queue here.
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, PrinterChoice,
+    ::testing::Values(
+        ChoiceCase{"usersDefaultOverTheSchedulers",
+                   {{"alpha", "4", true, 1}, {"beta", "131076", true, 0}},
+                   {"alpha", "beta"}, {"alpha", "beta"}, {"alpha"}},
+        ChoiceCase{"schedulersDefaultWhenTheUserHasNone",
+                   {{"alpha", "4", true, 0}, {"beta", "131076", true, 1}},
+                   {"alpha", "beta"}, {"beta", "alpha"}, {"beta"}},
+        ChoiceCase{"instancesLeftOut",
+                   {{"alpha", "4", true, 0}, {"omega", "4", true, 1}, {"omega", "4", true, 0, "draft"},
+                    {"omega", "4", true, 0, "photo"}},
+                   {"alpha", "omega"}, {"omega", "alpha"}, {"omega"}},
+        ChoiceCase{"defaultIsAnInstance",
+                   {{"beta", "131076", true, 0}, {"omega", "4", true, 0}, {"omega", "4", true, 1, "draft"}},
+                   {"beta", "omega"}, {"omega", "beta"}, {"omega"}},
+        ChoiceCase{"instancesOfTheSchedulersDefault",
+                   {{"beta", "131076", true, 1}, {"beta", "131076", true, 0, "draft"}},
+                   {"beta"}, {"beta"}, {"beta"}},
+        ChoiceCase{"discoveredLeftOut",
+                   {{"ZV_Gone", "16777220", true, 0}, {"zv_ppd", "4", true, 1}, {"ZV_Other", "16777228", true, 0}},
+                   {"zv_ppd"}, {"zv_ppd"}, {"zv_ppd"}},
+        ChoiceCase{"discoveredDefaultLeavesNone",
+                   {{"ZV_Gone", "16777220", true, 1}, {"a", "131076", true, 0}},
+                   {"a"}, {"a"}, {}}),
+    [](const ::testing::TestParamInfo<ChoiceCase>& i) { return std::string(i.param.label); });
 
 TEST(PrinterManager, NoDestinationsGivesAnEmptyList) {
     std::vector<std::string> described;

@@ -36,16 +36,24 @@ struct FakePrinter {
     bool ready = true;
 };
 
-// Printers made from plain descriptions, optionally slowly.
+// Printers made from plain descriptions, optionally slowly. Every printer the case names default
+// is described as one, whatever the manager decided, so that the query thread's own rule for
+// several default printers is exercised.
 class FakeSource : public ZVPrinterSource {
 public:
     FakeSource(std::vector<FakePrinter> printers, int delayMs) : m_printers(std::move(printers)), m_delay(delayMs) {}
     int Count() const override { return static_cast<int>(m_printers.size()); }
     const char* Name(int i) const override { return m_printers[i].name.c_str(); }
+    const char* Instance(int) const override { return nullptr; }
+    std::string DefaultName() const override {
+        for (const FakePrinter& p : m_printers)
+            if (p.isDefault) return p.name;
+        return "";
+    }
     const char* Option(int i, const char* option) const override {
         return std::string(option) == "printer-type" ? m_printers[i].type : nullptr;
     }
-    std::shared_ptr<ZVPrinter> Describe(int i, QLOGDoc log) override {
+    std::shared_ptr<ZVPrinter> Describe(int i, bool, QLOGDoc log) override {
         if (m_delay) std::this_thread::sleep_for(std::chrono::milliseconds(m_delay));
         if (m_printers[i].name == "throws") throw std::runtime_error("description failed");
         zvprinters::PrinterDescription d;

@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "ZarelBlock.h"
+#include "qlibPRINT_devcaps.h"
 #include "qlibPRINT_devmode.h"
+#include "qlibPRINT_printerinfo.h"
+#include "qlibPRINT_text.h"
 #include "zarelvostens/IClientZV.h"
 #include "zvserverside/ServerBlocks.h"
 #include "zvtest/zvtest.h"
@@ -44,6 +47,42 @@ inline std::optional<std::chrono::milliseconds> DestroyWithin(std::unique_ptr<T>
     }
     destroyer.join();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+}
+
+// How long giving up a job that can no longer be completed may take, from the end of its
+// session to the end of the close: about a second, stretched for the sanitizer builds, which
+// run slower. Rendering a backlog first takes longer than this in each build. The times
+// measured are printed beside it.
+constexpr std::chrono::milliseconds GiveUpBound() {
+#if defined(__SANITIZE_THREAD__)
+    return std::chrono::milliseconds(3000);
+#elif defined(__SANITIZE_ADDRESS__)
+    return std::chrono::milliseconds(2000);
+#else
+    return std::chrono::milliseconds(1000);
+#endif
+}
+// A backlog: a job of this many large photo pages (each takes the renderer real time), of
+// which this share in thousandths has arrived when its session ends.
+constexpr int kBacklogPages = 40;
+constexpr int kBacklogWidth = 1200;
+constexpr int kBacklogHeight = 900;
+constexpr size_t kBacklogSentPerMille = 950;
+
+// The pages the renderer showed, in the messages of a log, before and after the first message
+// that starts with prefix (after is -1 when there is none).
+struct PagesShown {
+    int before = 0;
+    int after = -1;
+};
+inline PagesShown PagesShownAround(const std::vector<std::string>& lines, const std::string& prefix) {
+    static const std::string kShown = "CQMFRender::PageEnd => calling show_page";
+    const auto at =
+        std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    PagesShown shown;
+    shown.before = static_cast<int>(std::count(lines.begin(), at, kShown));
+    if (at != lines.end()) shown.after = static_cast<int>(std::count(at, lines.end(), kShown));
+    return shown;
 }
 
 // The server-side builders, shared with the demo and the session tests.
@@ -120,6 +159,13 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cv.wait_for(lock, limit, [&] { return m_sent.size() >= n; });
     }
+    // Waits until a block of the type has been sent.
+    bool WaitForBlock(qlib_dword type, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, limit, [&] {
+            return std::any_of(m_sent.begin(), m_sent.end(), [&](const Sent& s) { return s.type() == type; });
+        });
+    }
 
 private:
     bool Record(Channel channel, qlib_byte* block, qlib_dword length) {
@@ -138,6 +184,95 @@ private:
     int m_refuseFrom = -1;
     int m_refuseOnly = -1;
 };
+
+inline std::string Utf8(const qlib_wstring& w) {
+    std::string s;
+    qlibprint::Utf16ToUtf8(w, s);
+    return s;
+}
+
+// One printer of a printer answer, as the server reads its PRINTER_INFO block.
+struct AnsweredPrinter {
+    std::string name;  // szNativePrinterName
+    qlib_dword isDefault = 0;
+    std::vector<std::string> paperNames;
+    std::vector<qlib_word> paperNumbers;
+    std::vector<std::pair<int32_t, int32_t>> paperSizes;  // tenths of a millimetre
+    int16_t dmPaperSize = 0;
+    std::string dmFormName;
+};
+
+// The printer answer in the blocks the host received: the printers in order and the name in
+// the PRINTER_DEFAULT block. error says what did not read; complete, that LISTENID_END came.
+struct PrinterAnswer {
+    std::vector<AnsweredPrinter> printers;
+    std::string defaultName;
+    bool complete = false;
+    std::string error;
+
+    std::vector<std::string> Names() const {
+        std::vector<std::string> out;
+        for (const AnsweredPrinter& p : printers) out.push_back(p.name);
+        return out;
+    }
+    std::vector<std::string> Defaults() const {
+        std::vector<std::string> out;
+        for (const AnsweredPrinter& p : printers)
+            if (p.isDefault) out.push_back(p.name);
+        return out;
+    }
+    const AnsweredPrinter* Find(const std::string& name) const {
+        for (const AnsweredPrinter& p : printers)
+            if (p.name == name) return &p;
+        return nullptr;
+    }
+};
+
+inline PrinterAnswer ReadPrinterAnswer(const std::vector<Sent>& sends) {
+    constexpr size_t kDefaultUnits = 260, kDefaultBlock = 16 + 2 * kDefaultUnits, kInfoHeader = 20;
+    PrinterAnswer a;
+    for (const Sent& s : sends) {
+        const Bytes& b = s.bytes;
+        if (s.type() == ZVV4_BLOCK_TYPE_LISTENID_END) a.complete = true;
+        if (s.type() == ZVV4_BLOCK_TYPE_PRINTER_DEFAULT) {
+            if (b.size() != kDefaultBlock) {
+                a.error = "PRINTER_DEFAULT block of " + std::to_string(b.size()) + " bytes";
+                continue;
+            }
+            std::vector<char16_t> field(kDefaultUnits);
+            std::memcpy(field.data(), b.data() + 16, 2 * field.size());
+            a.defaultName = Utf8(qlibprint::WideField(field.data(), field.size()));
+        }
+        if (s.type() != ZVV4_BLOCK_TYPE_PRINTER_INFO) continue;
+        ZVPRINTER_INFO_408W pi;
+        qlibprint::DevCapsView caps;
+        if (b.size() < kInfoHeader ||
+            !qlibprint::ReadPrinterInfo408W(b.data() + kInfoHeader, b.size() - kInfoHeader, &pi) ||
+            !qlibprint::OpenPrinterInfoCaps(b.data() + kInfoHeader, b.size() - kInfoHeader, &caps)) {
+            a.error = "a PRINTER_INFO block that does not read";
+            continue;
+        }
+        AnsweredPrinter p;
+        p.name = Utf8(qlibprint::WideField(pi.szNativePrinterName, 260));
+        p.isDefault = pi.dwIsDefault;
+        p.dmPaperSize = pi.DevMode.dm.dmPaperSize;
+        p.dmFormName = Utf8(qlibprint::WideField(pi.DevMode.dm.dmFormName, 32));
+        using qlibprint::CapsList;
+        for (uint32_t i = 0; i < caps.Count(CapsList::Papers); ++i) {
+            qlib_wstring name;
+            uint16_t number = 0;
+            int32_t w = 0, l = 0;
+            caps.GetTextW(CapsList::PaperNames, i, &name);
+            caps.GetU16(CapsList::Papers, i, &number);
+            caps.GetPair(CapsList::PaperSize, i, &w, &l);
+            p.paperNames.push_back(Utf8(name));
+            p.paperNumbers.push_back(number);
+            p.paperSizes.emplace_back(w, l);
+        }
+        a.printers.push_back(std::move(p));
+    }
+    return a;
+}
 
 // The configuration file under HOME.
 inline std::string ConfigPath(const std::string& home) {

@@ -156,6 +156,17 @@ Bytes PrinterRequest(qlib_dword flags, qlib_dword num, qlib_dword rate) {
     return b;
 }
 
+void PhotoPage(qmfwriter::Writer& w, const ZARELDEVMODE408W& dm, int width, int height, uint32_t seed) {
+    w.PageStart(300, 300, 2480, 3508, dm.dm);
+    qmfwriter::ImageSpec photo = qmfwriter::PhotoImage(width, height, seed);
+    photo.dest[0] = 100;
+    photo.dest[1] = 100;
+    photo.dest[2] = 1300;
+    photo.dest[3] = 1000;
+    w.ImageSrc(photo);
+    w.PageEnd();
+}
+
 Bytes PhotoDocument(const std::string& queue, const std::string& title, int pages, int width, int height,
                     uint32_t seed) {
     return PhotoDocument(qmfwriter::MakeDevMode(queue), title, pages, width, height, seed);
@@ -166,16 +177,7 @@ Bytes PhotoDocument(const ZARELDEVMODE408W& dm, const std::string& title, int pa
     qmfwriter::Writer w;
     w.Header(compression);
     w.DocStart(dm, std::u16string(title.begin(), title.end()));
-    for (int i = 0; i < pages; ++i) {
-        w.PageStart(300, 300, 2480, 3508, dm.dm);
-        qmfwriter::ImageSpec photo = qmfwriter::PhotoImage(width, height, seed + static_cast<uint32_t>(i));
-        photo.dest[0] = 100;
-        photo.dest[1] = 100;
-        photo.dest[2] = 1300;
-        photo.dest[3] = 1000;
-        w.ImageSrc(photo);
-        w.PageEnd();
-    }
+    for (int i = 0; i < pages; ++i) PhotoPage(w, dm, width, height, seed + static_cast<uint32_t>(i));
     w.DocEnd();
     w.End();
     return w.Take();

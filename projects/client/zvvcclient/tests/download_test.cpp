@@ -280,6 +280,21 @@ struct Env {
             std::vector<Bytes> all = control.Sent();
             return std::vector<Bytes>(all.begin() + before, all.end());
         }
+        // A 7.10.2.100 server's session reaches its plug-in: through the version exchange and
+        // the load block (the reply offers the registered file when it matches, else asks for
+        // the download), or on demand by a block only the plug-in handles while no object exists.
+        void ReachPlugin(bool onDemand, bool matches) {
+            if (!onDemand) {
+                Exchange(VersionBlock(7, 10, 2, 100, 3));
+                const auto replies = Exchange(PluginVersionBlock(7, 10, 2, 100, 1, ZV_OS_TYPE_WINDOWS, 0, 1));
+                ASSERT_EQ(replies.size(), 1u);
+                EXPECT_EQ(replies[0], matches ? PluginVersionBlock(7, 10, 2, 100, 1, ZV_OS_TYPE_APPLE, 0, 1)
+                                              : PluginVersionBlock(7, 10, 1, 21429, 1, ZV_OS_TYPE_APPLE, 0, 1));
+                Exchange(MakeBlock(ZVV4_BLOCK_TYPE_PLUGIN_LOAD));
+            }
+            Bytes printer = MakeBlock(0x7E570001, 4);
+            client->ProcessBlock(reinterpret_cast<ZAREL_BLOCK_1*>(printer.data()));
+        }
     };
 };
 
@@ -894,8 +909,10 @@ TEST(Download, EveryCutIsRefused) {
 
 const char* const kUserName = "libZVClientPlugin-7.10.2.100.dylib";
 
-void DownloadThenNewSession(const Bytes& file, bool expectLoaded) {
+// With keys given, they are the trusted keys file's text instead of the test publisher's.
+void DownloadThenNewSession(const Bytes& file, bool expectLoaded, const std::string& keys = "") {
     Env env;
+    if (!keys.empty()) zvtest::WriteFile(env.sys.file(kKeysName), keys);
     env.WriteConfig();
     Env::Copy(FAKE_PLUGIN_OK, env.sys.file(kDefaultName));
     {
@@ -991,20 +1008,8 @@ TEST(DownloadPath, RegisteredFileIsLoadedOnlyWhenSignedForItsVersion) {
             std::vector<std::string> reports;
             Env::Session s(env);
             s.client->DownloadMgr().SetReportHandler([&](const std::string& line) { reports.push_back(line); });
-            // A block only the plug-in handles: loads on demand while no object exists.
-            Bytes printer = MakeBlock(0x7E570001, 4);
-            if (onDemand) {
-                s.client->ProcessBlock(reinterpret_cast<ZAREL_BLOCK_1*>(printer.data()));
-            } else {
-                s.Exchange(VersionBlock(7, 10, 2, 100, 3));
-                const auto replies = s.Exchange(PluginVersionBlock(7, 10, 2, 100, 1, ZV_OS_TYPE_WINDOWS, 0, 1));
-                ASSERT_EQ(replies.size(), 1u);
-                // A file that does not load is no match: the server is asked for the download.
-                EXPECT_EQ(replies[0], c.loaded ? PluginVersionBlock(7, 10, 2, 100, 1, ZV_OS_TYPE_APPLE, 0, 1)
-                                               : PluginVersionBlock(7, 10, 1, 21429, 1, ZV_OS_TYPE_APPLE, 0, 1));
-                s.Exchange(MakeBlock(ZVV4_BLOCK_TYPE_PLUGIN_LOAD));
-                s.client->ProcessBlock(reinterpret_cast<ZAREL_BLOCK_1*>(printer.data()));
-            }
+            // A file that does not load is no match: the server is asked for the download.
+            s.ReachPlugin(onDemand, c.loaded);
             const std::string created = CreatedFrom();
             const std::string log = s.Close();
             const std::string refused = "FAIL: Registered plug-in " + user + " does not verify for version 7.10.2.100, not loaded";
@@ -1026,6 +1031,129 @@ TEST(DownloadPath, RegisteredFileIsLoadedOnlyWhenSignedForItsVersion) {
         }
     }
 }
+
+// ---- a trusted keys file of several publishers ----
+
+// The public key line of a keys file made by the signing tool.
+std::string PublicKeyLine(const std::string& file) {
+    for (const std::string& line : zvtest::ReadLines(kKeys + "/" + file))
+        if (!line.empty() && line[0] != '#') return line;
+    ADD_FAILURE() << "no key in " << file;
+    return "";
+}
+
+// The test publisher and the other one of the build, a third publisher, and a stranger
+// whose key no file lists.
+enum Publisher { Test, Other, Third, Stranger };
+
+// A secret key made from a seed: the same pair on every run.
+std::vector<qlib_byte> SeededSecretKey(qlib_byte salt) {
+    EXPECT_GE(sodium_init(), 0);
+    qlib_byte seed[crypto_sign_SEEDBYTES];
+    for (size_t i = 0; i < sizeof seed; ++i) seed[i] = static_cast<qlib_byte>(salt ^ (i * 13));
+    qlib_byte pk[crypto_sign_PUBLICKEYBYTES];
+    std::vector<qlib_byte> key(crypto_sign_SECRETKEYBYTES);
+    crypto_sign_seed_keypair(pk, key.data(), seed);
+    return key;
+}
+
+std::vector<qlib_byte> SecretKeyOf(Publisher p) {
+    switch (p) {
+        case Test: return SecretKey("trusted.sk");
+        case Other: return SecretKey("other.sk");
+        case Third: return SeededSecretKey(0xA5);
+        case Stranger: break;
+    }
+    return SeededSecretKey(0x3C);
+}
+
+std::string KeyLineOf(Publisher p) {
+    if (p == Test) return PublicKeyLine(kKeysName);
+    if (p == Other) return PublicKeyLine("other.keys");
+    qlib_byte pk[crypto_sign_PUBLICKEYBYTES];
+    crypto_sign_ed25519_sk_to_pk(pk, SecretKeyOf(p).data());
+    return zvlib::PluginHex(pk, sizeof pk) + "  seeded publisher";
+}
+
+// The key id a signature of the publisher names, as the log writes it.
+std::string KeyIdOf(Publisher p) {
+    zvlib::PluginPublicKey pk;
+    crypto_sign_ed25519_sk_to_pk(pk.data(), SecretKeyOf(p).data());
+    const zvlib::PluginKeyId id = zvlib::PluginKeyIdOf(pk);
+    return zvlib::PluginHex(id.data(), id.size());
+}
+
+struct KeysRow {
+    const char* label;
+    std::vector<Publisher> keys;  // the keys file's keys, in order
+    Publisher signer;
+    bool trusted;
+};
+
+void PrintTo(const KeysRow& row, std::ostream* os) { *os << row.label; }
+
+class TrustedKeysFile : public ::testing::TestWithParam<KeysRow> {
+protected:
+    // The keys in their order, with a comment between them as a rotation leaves them.
+    std::string KeysText() const {
+        std::string text = "# trusted client plug-in publisher keys\n";
+        for (Publisher p : GetParam().keys) text += KeyLineOf(p) + "\n# next\n";
+        return text;
+    }
+    Bytes SignedFile() const {
+        return Concat(FakePlugin(), Trailer(FakePlugin(), SecretKeyOf(GetParam().signer), kBlockVersion));
+    }
+};
+
+// A download verifies against every key of the file, and the next session loads the
+// registered download.
+TEST_P(TrustedKeysFile, DownloadAndNextSession) {
+    const KeysRow& row = GetParam();
+    DownloadThenNewSession(SignedFile(), row.trusted, KeysText());
+}
+
+// A file registered for its version is verified against every key at its load, through the
+// plug-in version exchange and through the load on demand.
+TEST_P(TrustedKeysFile, RegisteredFileAtItsLoad) {
+    const KeysRow& row = GetParam();
+    for (const bool onDemand : {false, true}) {
+        SCOPED_TRACE(onDemand ? "on demand" : "exchange");
+        Env env;
+        zvtest::WriteFile(env.sys.file(kKeysName), KeysText());
+        Env::Copy(FAKE_PLUGIN_OK, env.sys.file(kDefaultName));
+        env.WriteConfig("[plugins]\n\"7.10.2.100\" = \"libZV.so\"\nmostRecentlyUsed = \"7.10.2.100\"\n");
+        fs::create_directories(env.UserFolder());
+        const std::string user = env.UserFolder() + "libZV.so";
+        const Bytes file = SignedFile();
+        zvtest::WriteFile(user, std::string(file.begin(), file.end()));
+
+        Env::Session s(env);
+        s.ReachPlugin(onDemand, row.trusted);
+        const std::string created = CreatedFrom();
+        const std::string log = s.Close();
+        EXPECT_EQ(created, row.trusted ? user : env.sys.file(kDefaultName));
+        const std::string id = KeyIdOf(row.signer);
+        if (row.trusted) {
+            EXPECT_NE(log.find("PASS: Plug-in signature verified, key " + id), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find("FAIL: Plug-in is signed by an untrusted key " + id), std::string::npos) << log;
+            EXPECT_NE(log.find("FAIL: Registered plug-in " + user + " does not verify for version 7.10.2.100"),
+                      std::string::npos)
+                << log;
+        }
+        EXPECT_FALSE(IsLoaded(user));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DownloadPath, TrustedKeysFile,
+    ::testing::Values(KeysRow{"signer_last_of_two", {Other, Test}, Test, true},
+                      KeysRow{"signer_last_of_three", {Other, Third, Test}, Test, true},
+                      KeysRow{"signer_in_the_middle", {Other, Test, Third}, Test, true},
+                      KeysRow{"third_publisher_last", {Test, Other, Third}, Third, true},
+                      KeysRow{"signer_not_in_the_file", {Other, Third}, Test, false},
+                      KeysRow{"stranger_to_all_three", {Test, Other, Third}, Stranger, false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // A server's sessions through its upgrade: the first download, the upgrade under the same
 // name, a session of the old version after it, the file lost and sent again.

@@ -1,6 +1,7 @@
 // A print job as the spooler sees it: one document from the server, fed with port data on
 // the receive thread, started on the spooler thread and rendered on a thread of its own.
 #pragma once
+#include <atomic>
 #include <string>
 
 #include "qlibLOG.h"
@@ -46,6 +47,14 @@ public:
     // Appends port data (under the spooler lock).
     virtual void Spool(qlib_byte* pData, qlib_dword dwLength) = 0;
 
+    // The job can no longer be completed (its session went, or a new document took its place,
+    // before its end of document came): marks it given up, then ends its data. Its reader stops
+    // at the next rune instead of working through the data that is already there, and cancels
+    // the printer's job (under the spooler lock).
+    void GiveUp();
+    // True once the job was given up; read by the job's render thread.
+    bool IsGivenUp() const { return m_bGivenUp.load(); }
+
     // Returns the previous priority.
     qlib_dword SetPriority(qlib_dword dwPriority);
     void SetVersion(qlib::qlib_ProductVersion& version);
@@ -74,6 +83,7 @@ protected:
     qlib_datetime m_submitted;
     qlib::qlib_ProductVersion m_version;
     qlib::qlib_event_t m_hReceiveFinished = nullptr;
+    std::atomic<bool> m_bGivenUp{false};
 };
 
 // Replaces every occurrence of search, scanning on after each inserted replacement; returns

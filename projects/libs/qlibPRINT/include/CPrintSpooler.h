@@ -53,6 +53,10 @@ public:
     void QueueJobForPrinting(qlib_dword dwJobId);
     void SpoolJobData(qlib_dword dwJobId, qlib_byte* pData, qlib_dword dwLength);
     void JobSpoolingComplete(qlib_dword dwJobId);
+    // The job can no longer be completed: gives it up (CPrintJob::GiveUp), so that its render
+    // thread stops at the next rune and cancels its printer job. A job still in the print queue
+    // leaves the queue and the table at once: it is never started.
+    void GiveUpJob(qlib_dword dwJobId);
     void RemoveJob(qlib_dword dwJobId);
     // Notification hook; nothing to notify on this platform.
     void SendJobMessage(std::shared_ptr<CPrintJob> job, const bool bComplete);

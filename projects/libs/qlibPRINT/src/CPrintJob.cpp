@@ -55,6 +55,12 @@ qlib_dword CPrintJob::SetPriority(qlib_dword dwPriority) {
 
 void CPrintJob::SetVersion(qlib::qlib_ProductVersion& version) { m_version = version; }
 
+void CPrintJob::GiveUp() {
+    // Set before the end of the data, so that a reader woken by that end sees it.
+    m_bGivenUp.store(true);
+    End();
+}
+
 size_t replace_all(std::string& text, const std::string& search, const std::string& replacement) {
     if (search.empty()) return 0;
     size_t count = 0;

@@ -136,7 +136,14 @@ void CPrintJobBMP::Render() {
     if (!m_szExportDestination[0])
         QLOG(g_pPrintLog, 0, "WARN: CPrintJobBMP_RenderThread => no export destination, page images are dropped");
     _RUNE rune;
-    while (m_pStream && GetRune(m_pStream, rune)) {
+    for (;;) {
+        if (IsGivenUp()) {
+            // The pages already received are not exported.
+            QLOG(g_pPrintLog, 0, "WARN: CPrintJobBMP_RenderThread => job %u given up, no more pages exported",
+                 m_dwJobId);
+            break;
+        }
+        if (!m_pStream || !GetRune(m_pStream, rune)) break;
         QLOG(g_pPrintLog, 0, "CPrintJobBMP_RenderThread => have rune: type = %lu, size = %lu",
              static_cast<unsigned long>(rune.id), static_cast<unsigned long>(rune.size));
         if (rune.id == RUNEID_HEADER) {

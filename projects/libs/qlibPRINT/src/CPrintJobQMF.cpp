@@ -60,15 +60,20 @@ void CPrintJobQMF::Start() {
 }
 
 void CPrintJobQMF::Render() {
-    QLOG(g_pPrintLog, 0, "CPrintJobQMF_RenderThread => opening QMF");
-    const bool opened = m_pParser && m_pParser->Open(m_pStream);
-    if (opened) {
-        QLOG(g_pPrintLog, 0, "CPrintJobQMF_RenderThread => rendering...");
-        if (!m_pParser->Print(0)) QLOG(g_pPrintLog, 0, "CPrintJobQMF_RenderThread => rendering failed");
-        QLOG(g_pPrintLog, 0, "CPrintJobQMF_RenderThread => closing QMF");
-        if (!m_pParser->Close()) QLOG(g_pPrintLog, 0, "CPrintJobQMF_RenderThread => failed to close QMF");
+    if (IsGivenUp()) {
+        // Given up between leaving the print queue and now: nothing of it is printed.
+        QLOG(g_pPrintLog, 0, "WARN: CPrintJobQMF_RenderThread => job %u was given up before it rendered", m_dwJobId);
     } else {
-        QLOG(g_pPrintLog, 0, "CPrintJobQMF_RenderThread => failed to open QMF!");
+        QLOG(g_pPrintLog, 0, "CPrintJobQMF_RenderThread => opening QMF");
+        const bool opened = m_pParser && m_pParser->Open(m_pStream);
+        if (opened) {
+            QLOG(g_pPrintLog, 0, "CPrintJobQMF_RenderThread => rendering...");
+            if (!m_pParser->Print(0)) QLOG(g_pPrintLog, 0, "CPrintJobQMF_RenderThread => rendering failed");
+            QLOG(g_pPrintLog, 0, "CPrintJobQMF_RenderThread => closing QMF");
+            if (!m_pParser->Close()) QLOG(g_pPrintLog, 0, "CPrintJobQMF_RenderThread => failed to close QMF");
+        } else {
+            QLOG(g_pPrintLog, 0, "CPrintJobQMF_RenderThread => failed to open QMF!");
+        }
     }
     QLOG(g_pPrintLog, 0, "CPrintJobQMF_RenderThread => waiting for job %d to complete all calls",
          static_cast<int>(m_dwJobId));

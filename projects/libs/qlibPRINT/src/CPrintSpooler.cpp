@@ -1,6 +1,7 @@
 // The print spooler: job table, print queue, spooler thread and render threads.
 #include "CPrintSpooler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <new>
@@ -215,6 +216,32 @@ void CPrintSpooler::JobSpoolingComplete(qlib_dword dwJobId) {
     SendJobMessage(it->second, true);
     QLOG(g_pPrintLog, 0, "CPrintSpooler::JobSpoolingComplete => ending job ID: %d", static_cast<int>(dwJobId));
     it->second->End();
+}
+
+void CPrintSpooler::GiveUpJob(qlib_dword dwJobId) {
+    QLOG(g_pPrintLog, 0, "CPrintSpooler::GiveUpJob => %d", static_cast<int>(dwJobId));
+    if (dwJobId == PRINTJOB_INVALID_ID) {
+        QLOG(g_pPrintLog, 0, "CPrintSpooler::GiveUpJob => invalid job ID: -1");
+        return;
+    }
+    std::shared_ptr<CPrintJob> dropped;  // released after the lock
+    std::lock_guard<std::mutex> lock(m_csSpooler);
+    auto it = m_jobs.find(dwJobId);
+    if (it == m_jobs.end()) {
+        QLOG(g_pPrintLog, 0, "CPrintSpooler::GiveUpJob => unable to find job id: %d", static_cast<int>(dwJobId));
+        return;
+    }
+    QLOG(g_pPrintLog, 0, "WARN: CPrintSpooler::GiveUpJob => job %u given up: it stops at its next rune", dwJobId);
+    it->second->GiveUp();
+    auto queued = std::find(m_queue.begin(), m_queue.end(), it->second);
+    if (queued == m_queue.end()) return;
+    // Not started yet: nothing renders it, so it goes now.
+    QLOG(g_pPrintLog, 0, "CPrintSpooler::GiveUpJob => job %u was still queued, removed", dwJobId);
+    m_queue.erase(queued);
+    if (m_queue.empty() && m_hQueueReady) qlib::ResetEvent(m_hQueueReady);
+    dropped = std::move(it->second);
+    m_jobs.erase(it);
+    if (m_jobs.empty()) m_cvTableEmpty.notify_all();
 }
 
 void CPrintSpooler::SendJobMessage(std::shared_ptr<CPrintJob> job, const bool bComplete) {

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +228,26 @@ TEST(ExportJob, DataEndingInsideAPageStopsThePage) {
     job.Render();
     // The first full chunk was written; the short second one was not.
     EXPECT_EQ(zvtest::ReadFile(dir.file("p0001.bmp")), std::string(part.begin(), part.begin() + 65536));
+}
+
+// Given up with its pages in its stream: no page file is written after that.
+TEST(ExportJob, GivenUpWritesNoFurtherPageFile) {
+    zvtest::TempDir dir;
+    printtest::LogCapture log;
+    {
+        ScopedPrintLog scoped(log.doc());
+        CPrintJobBMP job(DevMode(), "p", "d", "u", "s", Zero(), 5, 0);
+        job.SetExportDestination((dir.path() + "/p").c_str());
+        Bytes doc = Header();
+        for (uint8_t i = 0; i < 3; ++i) Rune(doc, RUNEID_EXPORT_BMP, Pattern(1000, i));
+        Rune(doc, RUNEID_EOF, {});
+        Feed(job, Deflated(doc), 4096);
+        job.Start();
+        job.GiveUp();
+        job.Render();
+    }
+    EXPECT_TRUE(zvtest::ListDir(dir.path()).empty());
+    EXPECT_EQ(CountOf(log.Messages(), "WARN: CPrintJobBMP_RenderThread => job 5 given up, no more pages exported"), 1u);
 }
 
 // The first page's file cannot be created (a folder of that name that cannot be removed): its
@@ -454,6 +476,110 @@ TEST(QmfJob, AFailedStreamWriteCancelsTheDocument) {
     signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(sink->finished, 0);
     EXPECT_EQ(sink->cancelled, 1);
+}
+
+// Holds the renderer inside its first write of PDF bytes (a printer write that takes its time)
+// until the test opens the gate.
+class GatedSink : public CQMFMemorySink {
+public:
+    bool Write(const unsigned char* data, unsigned int length) override {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_entered = true;
+            m_cv.notify_all();
+            m_cv.wait(lock, [&] { return m_open; });
+        }
+        return CQMFMemorySink::Write(data, length);
+    }
+    bool WaitEntered(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, limit, [&] { return m_entered; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_entered = false;
+    bool m_open = false;
+};
+
+struct GiveUpCase {
+    const char* name;
+    qlib::qlib_ProductVersion version;
+    qlib_word compression;
+    bool wholeDocument;  // the end rune is in the stream too
+};
+
+class QmfJobGivenUp : public ::testing::TestWithParam<GiveUpCase> {};
+
+// A job given up while its renderer is busy with the first page, the rest of the document
+// already in its stream: it reads no further rune and its document is cancelled, instead of
+// rendering what is there (and printing it, when it is whole).
+TEST_P(QmfJobGivenUp, StopsAtTheNextRuneWhateverIsInItsStream) {
+    constexpr int kPages = 12;
+    const GiveUpCase gc = GetParam();
+    printtest::LogCapture log;
+    auto sink = std::make_shared<GatedSink>();
+    {
+        ScopedPrintLog scoped(log.doc());
+        CPrintJobQMF job(DevMode(), "printer", "doc", "user", "server", Zero(), nullptr, gc.version, 11, 0, nullptr);
+        job.SetDocumentSink(sink);
+        const Bytes doc = Document("queue", kPages, gc.compression);
+        const Bytes sent = gc.wholeDocument ? doc : Bytes(doc.begin(), doc.begin() + doc.size() / 100 * 95);
+        Feed(job, sent, 65536);
+        job.Start();
+        RenderThread render(job);
+        EndOnExit ender{job};
+        struct OpenOnExit {
+            GatedSink& sink;
+            ~OpenOnExit() { sink.Open(); }
+        } opener{*sink};
+        ASSERT_TRUE(sink->WaitEntered(20s));
+        job.GiveUp();
+        EXPECT_TRUE(job.IsGivenUp());
+        sink->Open();
+        ASSERT_TRUE(render.WaitDone(20s));
+    }
+    EXPECT_EQ(sink->begun, 1);
+    EXPECT_EQ(sink->finished, 0);
+    EXPECT_EQ(sink->cancelled, 1);
+    const auto lines = log.Messages();
+    EXPECT_LE(CountOf(lines, "CQMFRender::PageEnd => calling show_page"), 1u) << "pages rendered after the give-up";
+    EXPECT_EQ(CountOf(lines, "WARN: CQMFDocParser::InputNextRune => job 11 given up, no more runes read"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, QmfJobGivenUp,
+                         ::testing::Values(GiveUpCase{"tempfile", {7, 10, 1, 21429}, QMF_COMPRESSION_NONE, false},
+                                           GiveUpCase{"tempfileZlib", {7, 10, 1, 21429}, QMF_COMPRESSION_ZLIB, false},
+                                           GiveUpCase{"legacy", {4, 7, 6, 0}, QMF_COMPRESSION_NONE, false},
+                                           GiveUpCase{"legacyZlib", {4, 7, 6, 0}, QMF_COMPRESSION_ZLIB, false},
+                                           GiveUpCase{"wholeDocument", {7, 10, 1, 21429}, QMF_COMPRESSION_NONE, true}),
+                         [](const ::testing::TestParamInfo<GiveUpCase>& info) { return info.param.name; });
+
+// Given up before its render thread got to it (between the print queue and the render):
+// nothing of it reaches a printer.
+TEST(QmfJob, GivenUpBeforeItRendersPrintsNothing) {
+    printtest::LogCapture log;
+    auto sink = std::make_shared<CQMFMemorySink>();
+    {
+        ScopedPrintLog scoped(log.doc());
+        CPrintJobQMF job(DevMode(), "printer", "doc", "user", "server", Zero(), nullptr, {7, 10, 1, 21429}, 12, 0,
+                         nullptr);
+        job.SetDocumentSink(sink);
+        const Bytes doc = Document("queue", 2, QMF_COMPRESSION_NONE);
+        Feed(job, doc, 5000);
+        job.Start();
+        job.GiveUp();
+        job.Render();
+    }
+    EXPECT_EQ(sink->begun, 0);
+    EXPECT_EQ(sink->finished, 0);
+    EXPECT_EQ(CountOf(log.Messages(), "WARN: CPrintJobQMF_RenderThread => job 12 was given up before it rendered"), 1u);
 }
 
 TEST(QmfJob, WithoutStartRenderOnlyWaitsForTheEnd) {

@@ -18,6 +18,7 @@
 #include "print_job_support.h"
 #include "print_test_log.h"
 #include "qlibPRINT_log.h"
+#include "zvtest/zvtest.h"
 
 namespace {
 
@@ -249,6 +250,8 @@ TEST(Spooler, InvalidAndUnknownIdsOnlyLog) {
         spooler.JobSpoolingComplete(0x7FFFFFF0u);
         spooler.QueueJobForPrinting(0x7FFFFFF0u);
         spooler.RemoveJob(PRINTJOB_INVALID_ID);
+        spooler.GiveUpJob(PRINTJOB_INVALID_ID);
+        spooler.GiveUpJob(0x7FFFFFF0u);
     }
     g_pPrintLog = nullptr;
     auto lines = log.Messages();
@@ -259,8 +262,63 @@ TEST(Spooler, InvalidAndUnknownIdsOnlyLog) {
                              "CPrintSpooler::JobSpoolingComplete => unable to find job id: 2147483632",
                              "CPrintSpooler::QueueJobForPrinting => unable to find job id: 2147483632",
                              "CPrintSpooler::RemoveJob => unable to find job id: -1",
+                             "CPrintSpooler::GiveUpJob => invalid job ID: -1",
+                             "CPrintSpooler::GiveUpJob => unable to find job id: 2147483632",
                              "CPrintSpooler::SpoolerThread => queue is empty, exiting"})
         EXPECT_EQ(CountOf(lines, line), 1u) << line;
+}
+
+// A job given up while it renders is marked and its data ended; it stays in the table until its
+// render thread has finished with it.
+TEST(Spooler, AJobGivenUpWhileRenderingIsMarkedAndItsDataEnded) {
+    Journal journal;
+    CPrintSpooler spooler(nullptr);
+    spooler.Start();
+    auto job = AddFake(spooler, journal);
+    const qlib_dword id = job->GetJobId();
+    spooler.QueueJobForPrinting(id);
+    ASSERT_TRUE(journal.WaitFor("render " + std::to_string(id)));
+    spooler.GiveUpJob(id);
+    EXPECT_TRUE(job->IsGivenUp());
+    EXPECT_TRUE(journal.Has("end " + std::to_string(id)));
+    EXPECT_TRUE(spooler.FindJob(id)) << "its render thread still holds it";
+    job->Release();
+    job.reset();
+    ASSERT_TRUE(WaitUntil([&] { return spooler.GetJobCount() == 0; }));
+}
+
+// A job given up while it is still queued is never started: it leaves the queue and the table
+// at once, and a QMF job's temporary file goes with it.
+TEST(Spooler, AJobGivenUpWhileQueuedIsNeverStarted) {
+    zvtest::TempDir tmp;
+    zvtest::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    Journal journal;
+    std::string fake;
+    {
+        CPrintSpooler spooler(nullptr);
+        auto job = AddFake(spooler, journal);
+        fake = std::to_string(job->GetJobId());
+        const qlib_dword qmf = Create(spooler, SPOOL_TYPE_QMF);
+        ASSERT_NE(qmf, PRINTJOB_INVALID_ID);
+        EXPECT_EQ(zvtest::HeldFiles(0, tmp.path(), "tst-").size(), 1u) << "the QMF job's temporary file";
+        spooler.QueueJobForPrinting(job->GetJobId());
+        spooler.QueueJobForPrinting(qmf);
+        job->Release();  // a render, were it started, would not wait for the test
+        job.reset();
+        spooler.GiveUpJob(qmf);
+        spooler.GiveUpJob(std::stoul(fake));
+        EXPECT_EQ(spooler.GetQueueLength(), 0u);
+        EXPECT_EQ(spooler.GetJobCount(), 0u);
+        EXPECT_TRUE(journal.Has("end " + fake));
+        EXPECT_TRUE(journal.Has("destroyed " + fake));
+        EXPECT_TRUE(zvtest::ListDir(tmp.path()).empty()) << "the QMF job's temporary file is removed";
+        EXPECT_TRUE(zvtest::HeldFiles(0, tmp.path(), "tst-").empty()) << "the QMF job's temporary file is let go";
+        // Started now, the spooler finds nothing to start.
+        spooler.Start();
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(journal.Has("start " + fake));
+    EXPECT_FALSE(journal.Has("render " + fake));
 }
 
 TEST(Spooler, StoppingStartsQueuedJobsAndEndsStuckOnesInBoundedTime) {

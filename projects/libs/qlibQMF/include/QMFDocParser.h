@@ -31,7 +31,8 @@ public:
     void SetOwner(qlib_tstring owner);
     qlib_bool SetWaitParams(qlib_bool block, qlib_dword interval, qlib_dword attempts);
     qlib_bool InputHeader();
-    // A new rune (C heap block, released with free by the caller), or null.
+    // A new rune (C heap block, released with free by the caller), or null: at the end of the
+    // data, for a rune that cannot be read whole, and once the job is given up.
     PRUNE InputNextRune();
 
     // Renderers made by Print write their document to sink instead of a CUPS job.

@@ -172,6 +172,13 @@ qlib_dword CQMFDocParser::ReadBytes(qlib_byte* buffer, qlib_dword length) {
 PRUNE CQMFDocParser::InputNextRune() {
     QLOG(m_pLog, 0, "CQMFDocParser::InputNextRune => ");
     if (!m_stream) return nullptr;
+    // A job given up reads no further rune, whatever of its data is already there: the
+    // document ends here as one whose data ran out.
+    if (m_pJob && m_pJob->IsGivenUp()) {
+        QLOG(m_pLog, 1, "WARN: CQMFDocParser::InputNextRune => job %u given up, no more runes read",
+             m_pJob->GetJobId());
+        return nullptr;
+    }
     qlib_byte head[8] = {};
     qlib_dword got = ReadBytes(head, sizeof(head));
     QLOG(m_pLog, 0, "CQMFDocParser::InputNextRune => read %d", (int)got);

@@ -58,9 +58,9 @@ DEVMODEW PageDevMode(int16_t copies) {
 
 // A parser open on a finished job stream that holds bytes.
 struct OpenParser {
-    explicit OpenParser(const std::vector<uint8_t>& bytes, QLOGDoc doc = nullptr)
+    explicit OpenParser(const std::vector<uint8_t>& bytes, QLOGDoc doc = nullptr, CPrintJob* job = nullptr)
         : stream(std::make_shared<CBufferFile>(false, nullptr, 0x10000, 0x10000, nullptr)),
-          parser(nullptr, doc, nullptr, nullptr, nullptr) {
+          parser(job, doc, nullptr, nullptr, nullptr) {
         EXPECT_TRUE(stream->Open());
         std::vector<uint8_t> copy = bytes;
         if (!copy.empty()) stream->Write(copy.data(), (qlib_dword)copy.size(), 1, 0, 0);
@@ -194,6 +194,31 @@ TEST_F(PrescanDocument, DataEndingWithoutEndRunesStillCancels) {
     EXPECT_EQ(scan.GetPages()[0]->m_bOpen, 1u);  // never ended
     EXPECT_EQ(TagsOf(scan.GetPages()[0]->m_vRunes), (Tags{1, 2}));
     EXPECT_EQ(sink->cancelled, 1);
+}
+
+// The job the parser reads for; its data is the parser's stream.
+class ReadJob : public CPrintJob {
+public:
+    ReadJob() : CPrintJob(ZARELDEVMODE408A{}, "prescanq", "doc", "user", "server", qlib_datetime{}, 21, 0) {}
+    void Start() override {}
+    void Render() override {}
+    void End() override {}
+    void Spool(qlib_byte*, qlib_dword) override {}
+};
+
+// A job given up before the pre-scan: not one of the runes in its stream is taken.
+TEST_F(PrescanDocument, AJobGivenUpIsNotReadFurther) {
+    Document d;
+    ReadJob job;
+    OpenParser p(Bytes(d), nullptr, &job);
+    job.GiveUp();
+    CQMFPrescan scan(&p.parser, &job, nullptr);
+    scan.SetDocumentSink(sink);
+    scan.InputDoc();
+    EXPECT_TRUE(scan.GetPages().empty());
+    EXPECT_EQ(sink->begun, 0);
+    EXPECT_EQ(scan.GetKeptRuneCount(), 0u);
+    EXPECT_EQ(p.parser.InputNextRune(), nullptr);
 }
 
 TEST_F(PrescanDocument, DocumentStartEmptiesTheStacks) {

@@ -49,6 +49,8 @@ private:
     std::vector<qlib_byte> m_cacheScratch;  // bytes moving from the overflow into memory
 };
 
+// Its temporary file is delete-on-close: the name goes as soon as the stream holds the file
+// open, so the data lives as long as the stream, or the process that holds it, and no more.
 class CBufferFile : public CBuffer {
 public:
     // The path is not used: the file is always a new temporary file.
@@ -58,6 +60,7 @@ public:
     qlib_bool Open() override;
     void Close() override;
 
+    // The name the file was made with; gone from the folder once the stream is open.
     const qlib_tstring& GetTempFilePath() const { return m_path; }
 
 private:
@@ -65,6 +68,7 @@ private:
     friend size_t _qlibSTREAM_BufferFileReadProc(CStream*, void*, size_t, qlib_bool, void*);
 
     qlib_tstring m_path;
+    bool m_bNamed = false;  // the file exists under m_path, made by this stream
     qlib_dword m_dwFlagsAndAttributes = 0x04000100;
     int m_readHandle = -1;
     int m_writeHandle = -1;

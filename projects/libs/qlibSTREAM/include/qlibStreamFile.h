@@ -20,6 +20,7 @@ private:
     friend size_t _qlibSTREAM_FileReadProc(CStream*, void*, size_t, qlib_bool, void*);
 
     qlib_tstring m_path;
+    bool m_bNamed = true;  // removed by its name at the end (its flags do not delete on close)
     std::fstream m_output;
     std::fstream m_input;
     int m_readHandle = -1;

@@ -358,7 +358,9 @@ CBufferFile::CBufferFile(bool bLegacy, QLOGDoc pLogDoc, qlib_dword dwInitialMemo
     m_path = qlibSTREAM_NewTempFile("CBufferFile", pLogDoc);
     m_dwFlagsAndAttributes = 0x04000100;
     if (!m_bLegacy) {
-        qlibSTREAM_OpenFileStreams(m_path, m_dwFlagsAndAttributes, m_output, m_input, pLogDoc);
+        m_bNamed = qlibSTREAM_OpenFileStreams(m_path, m_dwFlagsAndAttributes, m_output, m_input, pLogDoc);
+        // Both file streams hold the file (or never will): the name is not needed any more.
+        qlibSTREAM_DeleteOnClose(m_path, m_dwFlagsAndAttributes, m_bNamed, pLogDoc);
         m_pInput = &m_input;
         m_pOutput = &m_output;
         if (!m_output.is_open()) SetFailed("CBufferFile::CBufferFile");
@@ -367,7 +369,7 @@ CBufferFile::CBufferFile(bool bLegacy, QLOGDoc pLogDoc, qlib_dword dwInitialMemo
 
 CBufferFile::~CBufferFile() {
     CLogEntryExit guard(m_pLogDoc, __FILE__, "~CBufferFile", __LINE__);
-    qlibSTREAM_CloseFiles(m_output, m_input, m_readHandle, m_writeHandle, m_path, m_pLogDoc);
+    qlibSTREAM_CloseFiles(m_output, m_input, m_readHandle, m_writeHandle, m_path, m_bNamed, m_pLogDoc);
 }
 
 qlib_bool CBufferFile::Open() {
@@ -381,9 +383,13 @@ qlib_bool CBufferFile::Open() {
     qlibSTREAM_CloseHandle(m_writeHandle);
     m_readHandle = qlibSTREAM_OpenHandle(m_path, qlib::QLIB_GENERIC_READ, qlib::QLIB_CREATE_ALWAYS,
                                          m_dwFlagsAndAttributes, m_pLogDoc);
-    if (m_readHandle >= 0)
+    if (m_readHandle >= 0) {
+        m_bNamed = true;
         m_writeHandle = qlibSTREAM_OpenHandle(m_path, qlib::QLIB_GENERIC_WRITE, qlib::QLIB_OPEN_EXISTING,
                                               m_dwFlagsAndAttributes, m_pLogDoc);
+        // Both handles hold the file (or the second never will): the name is not needed any more.
+        qlibSTREAM_DeleteOnClose(m_path, m_dwFlagsAndAttributes, m_bNamed, m_pLogDoc);
+    }
     const bool ok = m_readHandle >= 0 && m_writeHandle >= 0;
     if (!ok) SetFailed("CBufferFile::Open");
     return ok ? TRUE : FALSE;

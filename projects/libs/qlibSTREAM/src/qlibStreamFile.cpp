@@ -24,7 +24,7 @@ CStreamFile::CStreamFile(bool bLegacy, QLOGDoc pLogDoc, qlib_dword, qlib_dword, 
 
 CStreamFile::~CStreamFile() {
     CLogEntryExit guard(m_pLogDoc, __FILE__, "~CStreamFile", __LINE__);
-    qlibSTREAM_CloseFiles(m_output, m_input, m_readHandle, m_writeHandle, m_path, m_pLogDoc);
+    qlibSTREAM_CloseFiles(m_output, m_input, m_readHandle, m_writeHandle, m_path, m_bNamed, m_pLogDoc);
 }
 
 qlib_bool CStreamFile::Open() {

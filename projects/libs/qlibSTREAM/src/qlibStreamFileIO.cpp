@@ -53,29 +53,38 @@ size_t qlibSTREAM_ReadSome(int handle, void* p, size_t n, int* err) {
     }
 }
 
-void qlibSTREAM_OpenFileStreams(const qlib_tstring& path, qlib_dword flags, std::fstream& output, std::fstream& input,
+bool qlibSTREAM_OpenFileStreams(const qlib_tstring& path, qlib_dword flags, std::fstream& output, std::fstream& input,
                                 QLOGDoc doc) {
     // The file layer creates it owner-only; the file streams then open the existing file.
     int h = qlibSTREAM_OpenHandle(path, qlib::QLIB_GENERIC_WRITE, qlib::QLIB_CREATE_ALWAYS, flags, doc);
     if (h < 0) {
         QLOG(doc, 0, "FAIL: could not create [%s]", path.c_str());
-        return;  // both streams stay closed and failed
+        return false;  // both streams stay closed and failed
     }
-    qlibSTREAM_CloseHandle(h);
     output.open(path, std::ios::out | std::ios::binary | std::ios::trunc);
     input.open(path, std::ios::in | std::ios::binary);
+    qlibSTREAM_CloseHandle(h);
+    return true;
 }
 
-void qlibSTREAM_RemoveFile(const qlib_tstring& path, QLOGDoc doc) {
-    if (path.empty()) return;
+bool qlibSTREAM_RemoveFile(const qlib_tstring& path, QLOGDoc doc) {
+    if (path.empty()) return true;
     QLOG(doc, 2, "INFO: Deleting %s", path.c_str());
     try {
         std::error_code ec;
         std::filesystem::remove(path, ec);
-        if (ec) QLOG(doc, 0, "FAIL: Removing file [%s] failed with error: %s", path.c_str(), ec.message().c_str());
+        if (!ec) return true;
+        QLOG(doc, 0, "FAIL: Removing file [%s] failed with error: %s", path.c_str(), ec.message().c_str());
     } catch (const std::exception& e) {
         QLOG(doc, 0, "FAIL: Removing file [%s] failed with exception: %s", path.c_str(), e.what());
     }
+    return false;
+}
+
+void qlibSTREAM_DeleteOnClose(const qlib_tstring& path, qlib_dword flags, bool& named, QLOGDoc doc) {
+    if (!named || !(flags & QLIBSTREAM_FILE_FLAG_DELETE_ON_CLOSE)) return;
+    // A name that cannot be removed now stays the stream's: the teardown tries again.
+    if (qlibSTREAM_RemoveFile(path, doc)) named = false;
 }
 
 qlib_tstring qlibSTREAM_NewTempFile(const char* owner, QLOGDoc doc) {
@@ -86,7 +95,7 @@ qlib_tstring qlibSTREAM_NewTempFile(const char* owner, QLOGDoc doc) {
 }
 
 void qlibSTREAM_CloseFiles(std::fstream& output, std::fstream& input, int& readHandle, int& writeHandle,
-                           const qlib_tstring& path, QLOGDoc doc) {
+                           const qlib_tstring& path, bool& named, QLOGDoc doc) {
     if (output.is_open()) {
         QLOG(doc, 2, "INFO: Closing output stream");
         output.close();
@@ -97,7 +106,9 @@ void qlibSTREAM_CloseFiles(std::fstream& output, std::fstream& input, int& readH
     }
     qlibSTREAM_CloseHandle(readHandle);
     qlibSTREAM_CloseHandle(writeHandle);
-    qlibSTREAM_RemoveFile(path, doc);
+    // A name removed at the open may lead to another file by now: it is not touched.
+    if (named) qlibSTREAM_RemoveFile(path, doc);
+    named = false;
 }
 
 size_t qlibSTREAM_ProcWrite(const char* proc, int handle, const void* p, size_t n, qlib_bool bFlush, QLOGDoc doc) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -11,6 +13,7 @@
 #include "qlibStreamFile.h"
 #include "qlibStreamFilterZLIB.h"
 #include "stream_test_util.h"
+#include "zvtest/log_capture.h"
 #include "zvtest/zvtest.h"
 
 using namespace streamtest;
@@ -22,6 +25,16 @@ off_t FileSize(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
+
+// The stream's file as this process holds it: its name is gone once the stream is open.
+std::vector<zvtest::HeldFile> Held(const std::string& folder) { return zvtest::HeldFiles(0, folder, "tst-"); }
+off_t HeldSize(const std::string& path) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    for (const zvtest::HeldFile& f : Held(path.substr(0, path.rfind('/'))))
+        if (f.path.substr(f.path.rfind('/') + 1) == name) return f.size;
+    return -1;
+}
+
 
 class BufferFile : public ::testing::Test {
 protected:
@@ -35,9 +48,9 @@ TEST_F(BufferFile, MemoryFirstThenTheFileInOrder) {
     EXPECT_EQ(b.GetStreamType(), STREAMTYPE_BUFFERFILE);
     const Bytes data = RandomBytes(0x10000 + 5005, 1);
     EXPECT_EQ(b.Write(const_cast<uint8_t*>(data.data()), 0x10000, FALSE, FALSE, FALSE), 0x10000u);
-    EXPECT_EQ(FileSize(b.GetTempFilePath()), 0);
+    EXPECT_EQ(HeldSize(b.GetTempFilePath()), 0);
     EXPECT_EQ(b.Write(const_cast<uint8_t*>(data.data()) + 0x10000, 1, FALSE, FALSE, FALSE), 1u);
-    EXPECT_EQ(FileSize(b.GetTempFilePath()), 1);
+    EXPECT_EQ(HeldSize(b.GetTempFilePath()), 1);
     EXPECT_EQ(b.GetLength(), 0x10001u);
 
     // Reading 10 bytes frees memory and the precache moves the file's byte into it; the
@@ -45,11 +58,11 @@ TEST_F(BufferFile, MemoryFirstThenTheFileInOrder) {
     Bytes out(data.size());
     EXPECT_EQ(b.Read(out.data(), 10, FALSE, FALSE, FALSE, FALSE, 0, 0), 10u);
     EXPECT_EQ(b.Write(const_cast<uint8_t*>(data.data()) + 0x10001, 4999, FALSE, FALSE, FALSE), 4999u);
-    EXPECT_EQ(FileSize(b.GetTempFilePath()), 1 + 4990);
+    EXPECT_EQ(HeldSize(b.GetTempFilePath()), 1 + 4990);
     // While the file holds unread bytes, everything goes behind them.
     EXPECT_EQ(b.Read(out.data() + 10, 20, FALSE, FALSE, FALSE, FALSE, 0, 0), 20u);
     EXPECT_EQ(b.Write(const_cast<uint8_t*>(data.data()) + 0x10001 + 4999, 5, FALSE, FALSE, FALSE), 5u);
-    EXPECT_EQ(FileSize(b.GetTempFilePath()), 1 + 4990 + 5);
+    EXPECT_EQ(HeldSize(b.GetTempFilePath()), 1 + 4990 + 5);
     EXPECT_EQ(b.GetLength(), data.size() - 30);
     qlib_dword got = 30;
     while (got < data.size()) {
@@ -91,10 +104,10 @@ TEST_F(BufferFile, ClearEmptiesTheFileToo) {
     ASSERT_EQ(b.Read(out.data(), 10, FALSE, FALSE, FALSE, FALSE, 0, 0), 10u);  // the refill takes the file's 10
     b.Clear();
     EXPECT_EQ(b.GetLength(), 0u);
-    EXPECT_EQ(FileSize(b.GetTempFilePath()), 0);
+    EXPECT_EQ(HeldSize(b.GetTempFilePath()), 0);
     ASSERT_EQ(b.Write(const_cast<uint8_t*>(after.data()), (qlib_dword)after.size(), FALSE, FALSE, FALSE),
               after.size());
-    EXPECT_EQ(FileSize(b.GetTempFilePath()), 300);
+    EXPECT_EQ(HeldSize(b.GetTempFilePath()), 300);
     EXPECT_EQ(b.GetLength(), after.size());
     qlib_dword got = 0, n;
     while ((n = b.Read(out.data() + got, 7000, FALSE, FALSE, FALSE, FALSE, 0, 0)) > 0) got += n;
@@ -162,6 +175,7 @@ TEST_F(BufferFile, FilteredReadFarBeyondTheDataGivesWhatThereIs) {
 TEST_F(BufferFile, TemporaryFileIsPrivateNamedAndRemoved) {
     const std::regex name("tst-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.tmp");
     for (bool legacy : {true, false}) {
+        SCOPED_TRACE(legacy ? "legacy" : "stream mode");
         std::string path1, path2;
         {
             CBufferFile a(legacy, nullptr, 0x10000, 0x10000, "/same/path");
@@ -172,20 +186,84 @@ TEST_F(BufferFile, TemporaryFileIsPrivateNamedAndRemoved) {
             path1 = a.GetTempFilePath();
             path2 = c.GetTempFilePath();
             EXPECT_NE(path1, path2);
-            const std::vector<std::string> names = zvtest::ListDir(tmp.path());
-            ASSERT_EQ(names.size(), 2u);
-            for (const auto& n : names) EXPECT_TRUE(std::regex_match(n, name)) << n;
-            EXPECT_EQ(path1.substr(0, tmp.path().size()), tmp.path());
-            struct stat st;
-            ASSERT_EQ(stat(path1.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            for (const std::string& p : {path1, path2}) {
+                EXPECT_EQ(p.substr(0, tmp.path().size() + 1), tmp.path() + "/");
+                EXPECT_TRUE(std::regex_match(p.substr(tmp.path().size() + 1), name)) << p;
+            }
+            // Held open by the stream, the files have no name any more: delete-on-close.
+            EXPECT_TRUE(zvtest::ListDir(tmp.path()).empty());
+            const std::vector<zvtest::HeldFile> held = Held(tmp.path());
+            ASSERT_EQ(held.size(), 2u);
+            for (const zvtest::HeldFile& f : held) {
+                EXPECT_FALSE(f.named) << f.path;
+                EXPECT_EQ(f.mode, 0600u) << f.path;
+                EXPECT_EQ(f.size, 0) << f.path;
+            }
             a.Close();
             c.Close();
-            EXPECT_EQ(FileSize(path1), 0);  // Close keeps the file
+            // A legacy Close lets go of the file; stream mode keeps it until the destructor.
+            EXPECT_EQ(Held(tmp.path()).size(), legacy ? 0u : 2u);
         }
         EXPECT_EQ(FileSize(path1), -1);
         EXPECT_EQ(FileSize(path2), -1);
+        EXPECT_TRUE(Held(tmp.path()).empty());
         EXPECT_TRUE(zvtest::ListDir(tmp.path()).empty());
+    }
+}
+
+// A job's bytes stay readable when the file's name is gone: in legacy mode memory first, then
+// the overflow file; in stream mode the reader follows the writer's file. Read as the QMF
+// parser reads, filtered and blocking.
+TEST_F(BufferFile, DataOutlivesTheFileNameInBothModes) {
+    for (bool legacy : {true, false}) {
+        SCOPED_TRACE(legacy ? "legacy" : "stream mode");
+        const Bytes data = RandomBytes(0x10000 + 300000, legacy ? 21 : 22);
+        std::string path;
+        {
+            CBufferFile b(legacy, nullptr, 0x10000, 0x10000, nullptr);
+            ASSERT_TRUE(b.Open());
+            path = b.GetTempFilePath();
+            EXPECT_EQ(FileSize(path), -1);
+            for (size_t at = 0; at < data.size(); at += 7000) {
+                const qlib_dword n = (qlib_dword)std::min<size_t>(7000, data.size() - at);
+                ASSERT_EQ(b.Write(const_cast<uint8_t*>(data.data()) + at, n, TRUE, FALSE, FALSE), n);
+            }
+            b.Write(nullptr, 0, TRUE, TRUE, TRUE);
+            EXPECT_EQ(HeldSize(path), (off_t)(legacy ? data.size() - 0x10000 : data.size()));
+            Bytes out(data.size() + 10);
+            qlib_dword got = 0, n;
+            while ((n = b.Read(out.data() + got, 5000, TRUE, FALSE, FALSE, TRUE, 250, 1200)) > 0) got += n;
+            out.resize(got);
+            EXPECT_TRUE(out == data) << got << " of " << data.size() << " bytes";
+            EXPECT_TRUE(zvtest::ListDir(tmp.path()).empty());
+        }
+        EXPECT_EQ(HeldSize(path), -1);
+    }
+}
+
+// Once the stream gave up its file's name, a file that takes that name is not the stream's:
+// its end leaves that file alone and logs no failure.
+TEST_F(BufferFile, AnotherFileThatTookTheNameIsLeftAlone) {
+    for (bool legacy : {true, false}) {
+        SCOPED_TRACE(legacy ? "legacy" : "stream mode");
+        zvtest::LogCapture log;
+        std::string path;
+        {
+            CBufferFile b(legacy, log.doc(), 0x10000, 0x10000, nullptr);
+            ASSERT_TRUE(b.Open());
+            uint8_t data[100] = {1};
+            ASSERT_EQ(b.Write(data, sizeof data, FALSE, FALSE, FALSE), sizeof data);
+            path = b.GetTempFilePath();
+            // Put in place whole, as a rename does: never the stream's file.
+            zvtest::WriteFile(path + ".new", "someone else's");
+            ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+            b.Close();
+        }
+        EXPECT_EQ(zvtest::ReadFile(path), "someone else's");
+        const std::vector<std::string> lines = log.Messages();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO: Deleting " + path), 1);
+        for (const std::string& l : lines) EXPECT_EQ(l.find("FAIL: Removing file"), std::string::npos) << l;
+        std::remove(path.c_str());
     }
 }
 

@@ -127,19 +127,51 @@ bool LoadFacts(Facts* facts, std::string* error, const std::string& file) {
     return true;
 }
 
+OwnScheduler::OwnScheduler(const std::string& dir, const std::string& args) : m_dir(dir) {
+    const std::string start = "bash '" ZV_CUPS_SCRIPTS "/start.sh' '" + m_dir + "' " + args + " >/dev/null";
+    if (std::system(start.c_str()) != 0) {
+        std::fprintf(stderr, "zvcups: the private CUPS scheduler did not start in %s\n", m_dir.c_str());
+        return;
+    }
+    std::string error;
+    m_ok = LoadFacts(&m_facts, &error, FactsFile());
+    if (!m_ok) std::fprintf(stderr, "zvcups: %s\n", error.c_str());
+}
+
+OwnScheduler::~OwnScheduler() {
+    const std::string stop = "bash '" ZV_CUPS_SCRIPTS "/stop.sh' '" + m_dir + "' >/dev/null 2>&1";
+    if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "zvcups: stopping the scheduler in %s failed\n", m_dir.c_str());
+}
+
+void ScopedServer::Set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    m_saved.push_back(Saved{name, old ? old : "", old != nullptr});
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
 ScopedServer::ScopedServer(const Facts& facts) {
-    const char* old = std::getenv("CUPS_SERVER");
-    m_had = old != nullptr;
-    if (old) m_old = old;
-    setenv("CUPS_SERVER", facts.Server().c_str(), 1);
+    Set("CUPS_SERVER", facts.Server().c_str());
+    const std::string serverRoot = facts.Get("SERVER_ROOT");
+    if (!serverRoot.empty()) Set("CUPS_SERVERROOT", serverRoot.c_str());
+    const std::string root = facts.Get("ROOT");
+    const std::string bus = "unix:path=" + (root.empty() ? std::string("/nonexistent") : root) + "/dbus/none";
+    Set("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str());
+    // The caller's own default printer is not the test's.
+    Set("LPDEST", nullptr);
+    Set("PRINTER", nullptr);
     cupsSetServer(facts.Server().c_str());
 }
 
 ScopedServer::~ScopedServer() {
-    if (m_had)
-        setenv("CUPS_SERVER", m_old.c_str(), 1);
-    else
-        unsetenv("CUPS_SERVER");
+    for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+        if (it->had)
+            setenv(it->name.c_str(), it->value.c_str(), 1);
+        else
+            unsetenv(it->name.c_str());
+    }
     cupsSetServer(nullptr);
 }
 

@@ -49,6 +49,17 @@ std::string ReadFile(const std::string& path);
 std::vector<std::string> ReadLines(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 std::vector<std::string> ListDir(const std::string& path);  // names, sorted
+// A file that a process holds open through its descriptors: its path, whether that name still
+// leads to it (false once the name was removed), its size. Each file once.
+struct HeldFile {
+    std::string path;
+    bool named;
+    long long size;
+    unsigned mode;  // permission bits
+};
+// The files the process (0: this one) holds open in the folder whose names start with prefix,
+// read from /proc/PID/fd; empty where that cannot be read.
+std::vector<HeldFile> HeldFiles(int pid, const std::string& folder, const std::string& prefix);
 // Runs a shell command, returns its standard output; the exit status goes to *status.
 std::string RunCommand(const std::string& cmd, int* status = nullptr);
 

@@ -10,6 +10,10 @@
 #include "qlibPRINT_devmode.h"
 #include "qlib_types.h"
 
+namespace qmfwriter {
+class Writer;
+}
+
 namespace zvserver {
 
 using Bytes = std::vector<qlib_byte>;
@@ -58,6 +62,8 @@ Bytes Lz4PortData(const qlib_byte* data, size_t size);
 // A printer request (query flags, printers to describe, bandwidth rate).
 Bytes PrinterRequest(qlib_dword flags = 0, qlib_dword num = 0, qlib_dword rate = 1000);
 
+// One A4 page at 300 dpi with one photo of width x height.
+void PhotoPage(qmfwriter::Writer& w, const ZARELDEVMODE408W& devmode, int width, int height, uint32_t seed);
 // A QMF document of A4 pages at 300 dpi with one photo each (seeds seed, seed + 1, ...).
 Bytes PhotoDocument(const ZARELDEVMODE408W& devmode, const std::string& title, int pages, int width = 200,
                     int height = 150, uint32_t seed = 3, qlib_word compression = 0 /* none */);

@@ -57,8 +57,13 @@ std::string Copies100FactsPath();
 bool LoadFacts(Facts* facts, std::string* error = nullptr, const std::string& path = std::string());
 
 // Points this process at the private scheduler for the scope: CUPS_SERVER and the calling
-// thread's libcups server (other threads read CUPS_SERVER when they first use libcups).
-// Make it before starting threads that use libcups.
+// thread's libcups server (other threads read CUPS_SERVER when they first use libcups), and
+// keeps the machine's own client files and DNS-SD out: CUPS_SERVERROOT is the scheduler's
+// SERVER_ROOT (libcups reads client.conf and the system lpoptions there, not in /etc/cups), and
+// DBUS_SYSTEM_BUS_ADDRESS names a socket nobody listens on, so libcups finds no printers on the
+// network (a test that wants the fixture's DNS-SD daemon sets the facts' bus after this);
+// LPDEST and PRINTER are unset. Make it before starting threads that use libcups; HOME is the
+// test's own business (TempHome).
 class ScopedServer {
 public:
     explicit ScopedServer(const Facts& facts);
@@ -67,8 +72,30 @@ public:
     ScopedServer& operator=(const ScopedServer&) = delete;
 
 private:
-    std::string m_old;
-    bool m_had;
+    struct Saved {
+        std::string name, value;
+        bool had;
+    };
+    void Set(const char* name, const char* value);  // null: unset
+    std::vector<Saved> m_saved;
+};
+
+// A private scheduler of the caller's own, for a program run outside CTest's fixtures (a
+// benchmark): scripts/cups/start.sh DIR ARGS, its facts loaded; stopped in the destructor.
+class OwnScheduler {
+public:
+    OwnScheduler(const std::string& dir, const std::string& args);
+    ~OwnScheduler();
+    OwnScheduler(const OwnScheduler&) = delete;
+    OwnScheduler& operator=(const OwnScheduler&) = delete;
+    bool ok() const { return m_ok; }
+    const Facts& facts() const { return m_facts; }
+    std::string FactsFile() const { return m_dir + "/facts.txt"; }
+
+private:
+    std::string m_dir;
+    Facts m_facts;
+    bool m_ok = false;
 };
 
 // IPP job states (ipp_jstate_t values).

@@ -6,9 +6,10 @@
 // Listens on 127.0.0.1 (the port is printed), accepts one client, opens "ZV4" and "ZV4D" and
 // plays the session (zvrdp/session.h): version handshake, plug-in load and ping, printer
 // request, one job on the data channel. Then it keeps the session up for the job to print
-// (--hold seconds, or until standard input ends), closes both channels and the connection,
-// lists every block the client sent and exits 0 when every expected reply came, 1 when one
-// is missing (each named on standard error), 2 on bad arguments or when it cannot listen.
+// (--hold seconds whatever standard input is, or --hold-stdin until it ends), closes both
+// channels and the connection, lists every block the client sent and exits 0 when every
+// expected reply came, 1 when one is missing (each named on standard error), 2 on bad
+// arguments or when it cannot listen.
 #include <poll.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zvrdp/loopback.h"
@@ -154,8 +156,9 @@ int main(int argc, char** argv) {
             HoldUntilStdinEnds(deadline);
         } else if (o.hold > 0) {
             Say("keeping the session " + std::to_string(o.hold) + " s for the job to print");
+            // Whatever standard input is: started with & or </dev/null it has ended already.
             const Clock::time_point until = Clock::now() + std::chrono::seconds(o.hold);
-            HoldUntilStdinEnds(until < deadline ? until : deadline);
+            std::this_thread::sleep_until(until < deadline ? until : deadline);
         }
     }
     Say("closing the channels and the connection");

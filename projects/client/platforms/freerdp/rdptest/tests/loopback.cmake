@@ -3,15 +3,15 @@ function(zvrdp_add_loopback_test tests_dir)
   if(NOT ZV_BUILD_TESTS)
     return()
   endif()
-  foreach(t zvfreerdp-client ZVClientPlugin zvclient_testsupport zvserverside zvcupsfixture)
+  foreach(t zvfreerdp-client ZVClientPlugin zvclient_testsupport zvserverside zvcupsfixture qmfwriter)
     if(NOT TARGET ${t})
       message(STATUS "zvrdp_loopback_test left out: no target ${t}")
       return()
     endif()
   endforeach()
   zv_test(zvrdp_loopback_test SOURCES ${tests_dir}/loopback_test.cpp
-    LIBS zvrdploop zvclient_testsupport zvserverside zvcupsfixture
-    THREADED LABELS rdp FIXTURES cups TIMEOUT 60
+    LIBS zvrdploop zvclient_testsupport zvserverside zvcupsfixture qmfwriter
+    THREADED LABELS rdp FIXTURES cups TIMEOUT 300
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${tests_dir}/lsan.supp"
                 "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${tests_dir}/tsan.supp")
   target_compile_definitions(zvrdp_loopback_test PRIVATE

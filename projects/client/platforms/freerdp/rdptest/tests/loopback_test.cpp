@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "qmfwriter/qmfwriter.h"
 #include "zvclient_testsupport.h"
 #include "zvcups/zvcups.h"
 #include "zvrdp/loopback.h"
@@ -111,6 +112,16 @@ std::string AddinLog(const std::string& home) {
     return text;
 }
 
+// The messages of the client plug-in's log files, in order.
+std::vector<std::string> PluginLogMessages(const std::string& home) {
+    const std::string folder = zvclienttest::LogFolder(home);
+    std::vector<std::string> lines;
+    for (const std::string& name : zvtest::ListDir(folder))
+        if (name.rfind("zvclient", 0) == 0)
+            for (const std::string& l : zvclienttest::LogMessages(folder + "/" + name)) lines.push_back(l);
+    return lines;
+}
+
 // FreeRDP closes the open channels, then terminates the add-in: the channel client goes
 // first, then both channel objects.
 void ExpectTerminationOrder(const std::string& log) {
@@ -184,6 +195,27 @@ std::vector<Bytes> JobMessages(const std::string& queue, const std::string& titl
     start.queue = queue;
     const Bytes doc = zvserver::PhotoDocument(queue, title, pages, 240, 180, 5);
     return zvserver::Cut(zvserver::Join(zvserver::JobBlocks(start, doc)), {3, 16, 1, 70001, 9, 4096, 27, 12345});
+}
+
+// A long document: a first page drawn with many small runes, then pages of one large photo
+// each. Every rune is read, logged and handed on by itself, so the first page keeps the renderer
+// busy while the photos arrive: a backlog builds up even where the loopback is slower than the
+// renderer of photos (the sanitizer builds, whose runtime makes FreeRDP's copies slow).
+Bytes BacklogDocument(const std::string& queue, const std::string& title) {
+    constexpr int kDrawingRunes = 400000;
+    const ZARELDEVMODE408W dm = qmfwriter::MakeDevMode(queue);
+    qmfwriter::Writer w;
+    w.Header(QMF_COMPRESSION_NONE);
+    w.DocStart(dm, std::u16string(title.begin(), title.end()));
+    w.PageStart(300, 300, 2480, 3508, dm.dm);
+    for (int i = 0; i < kDrawingRunes; ++i) w.Rune(i % 2 ? RUNEID_POP : RUNEID_PUSH);
+    w.PageEnd();
+    for (int i = 0; i < zvclienttest::kBacklogPages; ++i)
+        zvserver::PhotoPage(w, dm, zvclienttest::kBacklogWidth, zvclienttest::kBacklogHeight,
+                            5 + static_cast<uint32_t>(i));
+    w.DocEnd();
+    w.End();
+    return w.Take();
 }
 
 class RdpPrinting : public RdpLoopback {
@@ -326,9 +358,73 @@ TEST_F(RdpPrinting, ServerEndingTheConnectionInTheMiddleOfAJobCancelsIt) {
     EXPECT_EQ(zvcups::WaitForJob(job, 10000), zvcups::kCanceled);
     for (const std::string& name : zvtest::ListDir(tmpDir.path()))
         EXPECT_NE(name.rfind("tst-", 0), 0u) << name << ": the job's temporary file is not removed";
+    EXPECT_TRUE(zvtest::HeldFiles(0, tmpDir.path(), "tst-").empty()) << "the job's temporary file is still held open";
     const std::string log = AddinLog(home.path());
     ExpectClosedBothChannels(log);
     ExpectTerminationOrder(log);
+}
+
+// The server ends the connection with most of a long job (a drawing, then large photos)
+// received and not yet rendered, its end document not come (a ping after the data shows that
+// the client has taken all of it in). The job is given up at its next rune instead of being rendered to the end of
+// its data: the client side ends within about a second whatever the backlog, the job is
+// cancelled at the scheduler and its temporary file removed.
+TEST_F(RdpPrinting, ServerEndingTheConnectionWithABacklogOfPagesGivesTheJobUpAtOnce) {
+    const std::string title = "zvrdp backlog " + std::to_string(getpid());
+    const std::string queue = zvcups::ChoosePrintQueue(facts);
+    zvserver::StartDocSpec start;
+    start.document = std::u16string(title.begin(), title.end());
+    start.queue = queue;
+    const Bytes doc = BacklogDocument(queue, title);
+    const size_t sent = doc.size() / 1000 * zvclienttest::kBacklogSentPerMille;
+    const std::vector<Bytes> backlog = zvserver::Cut(zvserver::Join(zvserver::UnfinishedJobBlocks(start, doc, sent)),
+                                                     {3, 16, 1, 70001, 9, 4096, 65535});
+    zvrdp::Server server;
+    std::string error;
+    ASSERT_TRUE(server.Listen(certs.path(), &error)) << error;
+    server.Start(PluginLoadedThen({{zvrdp::kDataChannel, backlog, 0, "", "most of a job"},
+                                   {zvrdp::kControlChannel, {kPing}, ZVV4_BLOCK_TYPE_PONG, "", "ping after the data"}}),
+                 180s);
+    auto client = std::make_unique<zvrdp::Client>(ZV_ADDIN_LIBRARY);
+    ASSERT_TRUE(client->Connect(server.Port(), 60s, &error)) << error;
+    ASSERT_TRUE(server.WaitForScript(150s));
+    const int job = WaitForJobNamed(title);
+    ASSERT_GT(job, 0) << "no CUPS job named " << title;
+    EXPECT_EQ(zvcups::WaitForJob(job, 0), 0) << "the CUPS job is still open";
+
+    const auto begin = std::chrono::steady_clock::now();
+    const zvrdp::ServerReport r = server.Finish(0ms);
+    const auto guard = 240s;  // rendering the whole backlog first ends well within it
+    if (!client->WaitUntilEnded(guard)) {
+        (void)client.release();
+        FAIL() << "the client side is still ending the session after "
+               << std::chrono::milliseconds(guard).count() << " ms";
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    std::printf("with a backlog of a drawing and %d photo pages the client side ended %lld ms after the server\n",
+                zvclienttest::kBacklogPages, static_cast<long long>(elapsed.count()));
+    client.reset();
+    EXPECT_EQ(r.stepsDone, 5u) << r.error;
+    EXPECT_FALSE(r.clientGone) << "the server ended the connection";
+    EXPECT_LE(elapsed, zvclienttest::GiveUpBound());
+
+    EXPECT_EQ(zvcups::WaitForJob(job, 10000), zvcups::kCanceled);
+    for (const std::string& name : zvtest::ListDir(tmpDir.path()))
+        EXPECT_NE(name.rfind("tst-", 0), 0u) << name << ": the job's temporary file is not removed";
+    EXPECT_TRUE(zvtest::HeldFiles(0, tmpDir.path(), "tst-").empty()) << "the job's temporary file is still held open";
+    const std::string log = AddinLog(home.path());
+    ExpectClosedBothChannels(log);
+    ExpectTerminationOrder(log);
+
+    // The backlog was there when the session ended, and at most the page in hand was shown
+    // after it.
+    const zvclienttest::PagesShown shown =
+        zvclienttest::PagesShownAround(PluginLogMessages(home.path()), "WARN: ZVClient::~ZVClient => job ");
+    std::printf("pages shown: %d before the session ended, %d after\n", shown.before, shown.after);
+    ASSERT_GE(shown.after, 0) << "the client object did not end the job";
+    EXPECT_LT(shown.before, zvclienttest::kBacklogPages / 2) << "no backlog: the renderer kept up with the data";
+    EXPECT_LE(shown.after, 1);
 }
 
 // The server closes each channel and opens it again: the add-in takes the new channel over and

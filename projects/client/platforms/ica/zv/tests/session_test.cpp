@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -188,6 +189,46 @@ TEST_F(IcaSession, CloseInTheMiddleOfAJobCancelsIt) {
     EXPECT_EQ(zvcups::WaitForJob(job, 10000), zvcups::kCanceled);
     for (const std::string& name : zvtest::ListDir(tmpDir.path()))
         EXPECT_NE(name.rfind("tst-", 0), 0u) << name << ": the job's temporary file is not removed";
+    EXPECT_TRUE(zvtest::HeldFiles(0, tmpDir.path(), "tst-").empty()) << "the job's temporary file is still held open";
+}
+
+// The session closes with most of a long job of large photos received and not yet rendered, its
+// end document not come. The job is given up at its next rune instead of being rendered to the
+// end of its data: the close returns within about a second whatever the backlog, and the job is
+// cancelled at the scheduler with its temporary file removed.
+TEST_F(IcaSession, CloseWithABacklogOfPagesGivesTheJobUpAtOnce) {
+    host->Deliver("ZAREL04", zvclienttest::VersionBlock(5, 0, 0, 0));
+    const std::string title = "zvica backlog " + std::to_string(getpid());
+    const std::string queue = zvcups::ChoosePrintQueue(facts);
+    zvclienttest::StartDocSpec start;
+    start.document = std::u16string(title.begin(), title.end());
+    start.queue = queue;
+    const Bytes doc = zvserver::PhotoDocument(queue, title, zvclienttest::kBacklogPages, zvclienttest::kBacklogWidth,
+                                              zvclienttest::kBacklogHeight, 5);
+    const size_t sent = doc.size() / 1000 * zvclienttest::kBacklogSentPerMille;
+    host->Deliver("ZARELD4", Join(zvserver::UnfinishedJobBlocks(start, doc, sent)), 65535);
+    const int job = WaitForJobNamed(title);
+    ASSERT_GT(job, 0) << "no CUPS job named " << title;
+    EXPECT_EQ(zvcups::WaitForJob(job, 0), 0) << "the CUPS job is still open";
+
+    const auto guard = 240s;  // rendering the whole backlog first ends well within it
+    const auto begin = std::chrono::steady_clock::now();
+    auto closed = std::async(std::launch::async, [h = host.get()] { return h->Close(); });
+    if (closed.wait_for(guard) != std::future_status::ready) {
+        (void)host.release();
+        new std::future<int>(std::move(closed));
+        FAIL() << "the close is still running after " << std::chrono::milliseconds(guard).count() << " ms";
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    std::printf("the close with a backlog of %d pages took %lld ms\n", zvclienttest::kBacklogPages,
+                static_cast<long long>(elapsed.count()));
+    EXPECT_EQ(closed.get(), 0);
+    EXPECT_LE(elapsed, zvclienttest::GiveUpBound());
+    EXPECT_EQ(zvcups::WaitForJob(job, 10000), zvcups::kCanceled);
+    for (const std::string& name : zvtest::ListDir(tmpDir.path()))
+        EXPECT_NE(name.rfind("tst-", 0), 0u) << name << ": the job's temporary file is not removed";
+    EXPECT_TRUE(zvtest::HeldFiles(0, tmpDir.path(), "tst-").empty()) << "the job's temporary file is still held open";
 }
 
 }  // namespace
