@@ -29,7 +29,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace zvrdp {
 
@@ -144,6 +146,13 @@ BOOL ClientNew(freerdp* instance, rdpContext*) {
     return TRUE;
 }
 
+std::string ReadPem(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return in ? text.str() : std::string();
+}
+
 }  // namespace
 
 uint32_t Block::type() const { return bytes.size() >= 8 ? U32(bytes.data() + 4) : 0; }
@@ -194,8 +203,13 @@ Server::~Server() {
 }
 
 bool Server::Listen(const std::string& certFolder, std::string* error, uint16_t port) {
-    m_cert = certFolder + "/server.crt";
-    m_key = certFolder + "/server.key";
+    // Read now: the peer takes them from memory, so the files may go once Listen returns.
+    m_certPem = ReadPem(certFolder + "/server.crt");
+    m_keyPem = ReadPem(certFolder + "/server.key");
+    if (m_certPem.empty() || m_keyPem.empty()) {
+        if (error) *error = "cannot read server.crt and server.key in " + certFolder;
+        return false;
+    }
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listenFd < 0) {
         if (error) *error = "socket failed";
@@ -277,8 +291,8 @@ void Server::Run(Clock::time_point deadline) {
     }
     if (ok) {
         rdpSettings* s = peer->settings;
-        ok = freerdp_settings_set_string(s, FreeRDP_CertificateFile, m_cert.c_str()) &&
-             freerdp_settings_set_string(s, FreeRDP_PrivateKeyFile, m_key.c_str()) &&
+        ok = freerdp_settings_set_string(s, FreeRDP_CertificateContent, m_certPem.c_str()) &&
+             freerdp_settings_set_string(s, FreeRDP_PrivateKeyContent, m_keyPem.c_str()) &&
              freerdp_settings_set_bool(s, FreeRDP_RdpSecurity, FALSE) &&
              freerdp_settings_set_bool(s, FreeRDP_TlsSecurity, TRUE) &&
              freerdp_settings_set_bool(s, FreeRDP_NlaSecurity, FALSE);

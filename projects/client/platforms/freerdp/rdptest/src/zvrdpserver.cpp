@@ -57,7 +57,8 @@ struct Options {
                  "  --timeout S    the whole session, waiting for the client included (default 300)\n"
                  "  --hold S       after the job, keep the session S seconds for it to print (default 5)\n"
                  "  --hold-stdin   after the job, keep the session until standard input ends\n"
-                 "  --certs DIR    write the server's certificate and key there (default: a temporary folder)\n"
+                 "  --certs DIR    write the server's certificate and key there (default: a temporary folder,\n"
+                 "                 removed as soon as the server has read them)\n"
                  "  --record DIR   also save every block the client sent, one file each\n";
     std::exit(2);
 }
@@ -135,10 +136,12 @@ int main(int argc, char** argv) {
     };
     std::string error;
     zvrdp::Server server;
-    if (!zvrdp::MakeCertificate(certs, &error) ||
-        !server.Listen(certs, &error, static_cast<uint16_t>(o.port))) {
+    const bool listening =
+        zvrdp::MakeCertificate(certs, &error) && server.Listen(certs, &error, static_cast<uint16_t>(o.port));
+    // The server holds the certificate and key in memory: a server killed later leaves no key behind.
+    removeCerts();
+    if (!listening) {
         std::cerr << "zvrdpserver: " << error << "\n";
-        removeCerts();
         return 2;
     }
     Say("listening on 127.0.0.1:" + std::to_string(server.Port()));
@@ -163,7 +166,6 @@ int main(int argc, char** argv) {
     }
     Say("closing the channels and the connection");
     const zvrdp::ServerReport report = server.Finish(std::chrono::milliseconds(0));
-    removeCerts();
 
     Say("the client sent " + std::to_string(report.blocks.size()) + " blocks:");
     for (size_t i = 0; i < report.blocks.size(); ++i) {

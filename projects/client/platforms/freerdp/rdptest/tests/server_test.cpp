@@ -1,7 +1,7 @@
 // zvrdpserver as a program, with the headless client and the built add-in at the other end:
 // once every step of the session is answered it keeps the session up for --hold seconds
 // whatever its standard input is (/dev/null, as a script's "&" gives it, or a pipe that ends),
-// and with --hold-stdin until its standard input ends.
+// and with --hold-stdin until its standard input ends; killed, it leaves no certificate behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -184,5 +184,23 @@ const Case kCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Zvrdpserver, ServerHold, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// The certificate and key of the default temporary folder are read at the start and the folder
+// goes at once: a server killed with SIGKILL while it waits for a client leaves nothing in TMPDIR.
+TEST(Zvrdpserver, KilledWhileListeningLeavesNoCertificateBehind) {
+    zvtest::TempDir outDir;
+    zvtest::TempDir tmp;
+    zvtest::ScopedEnv tmpEnv{"TMPDIR", tmp.path().c_str()};
+    const std::string out = outDir.file("server.out");
+    const pid_t pid = Spawn({ZV_RDP_SERVER, "--queue", "zv_none", "--timeout", "60"}, out, nullptr);
+    ASSERT_GT(pid, 0);
+    bool listening = false;
+    for (auto end = Clock::now() + 20s; !listening && Clock::now() < end; std::this_thread::sleep_for(20ms))
+        listening = zvtest::ReadFile(out).find("listening on 127.0.0.1:") != std::string::npos;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(listening) << zvtest::ReadFile(out);
+    EXPECT_EQ(zvtest::ListDir(tmp.path()), std::vector<std::string>{}) << "left in TMPDIR after SIGKILL";
+}
 
 }  // namespace

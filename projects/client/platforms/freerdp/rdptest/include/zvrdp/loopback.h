@@ -65,7 +65,7 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Listens on 127.0.0.1 on the port (0: a free one), with the certificate and key in
-    // certFolder.
+    // certFolder, read at once: the folder may be removed once this returns.
     bool Listen(const std::string& certFolder, std::string* error, uint16_t port = 0);
     uint16_t Port() const { return m_port; }
 
@@ -83,7 +83,7 @@ private:
 
     int m_listenFd = -1;
     uint16_t m_port = 0;
-    std::string m_cert, m_key;
+    std::string m_certPem, m_keyPem;  // PEM text
     std::vector<Step> m_script;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
