@@ -100,6 +100,32 @@ function(zv_signs_plugins target)
   add_dependencies(${target} zvvc_system_keys zvplugin_sign)
 endfunction()
 
+# zv_targets_present(<var> <test> targets...)
+# TRUE in var when every target is defined; otherwise FALSE, and a status line names the first
+# one missing, for which the test is left out.
+function(zv_targets_present var test)
+  foreach(t ${ARGN})
+    if(NOT TARGET ${t})
+      message(STATUS "${test} left out: no target ${t}")
+      set(${var} FALSE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${var} TRUE PARENT_SCOPE)
+endfunction()
+
+# zv_uses_system_plugin_dir(test)
+# In a build whose system plug-in folder lies in the build tree, the test is told the folder
+# (ZV_TEST_SYSTEM_PLUGIN_DIR) and takes turns with the other tests that use it; elsewhere the
+# cases that need it skip.
+function(zv_uses_system_plugin_dir test)
+  string(FIND "${ZV_SYSTEM_PLUGIN_FULL_DIR}" "${CMAKE_BINARY_DIR}/" at)
+  if(at EQUAL 0)
+    target_compile_definitions(${test} PRIVATE ZV_TEST_SYSTEM_PLUGIN_DIR="${ZV_SYSTEM_PLUGIN_FULL_DIR}")
+    set_tests_properties(${test} PROPERTIES RESOURCE_LOCK zv_system_plugin_dir)
+  endif()
+endfunction()
+
 # zv_version_script(<output file> [WITH_QLIBLOG] [C names...] [CXX patterns...])
 # Writes a linker version script that keeps only the named symbols global. WITH_QLIBLOG adds
 # the logging API (projects/libs/qlibLOGY/exports.txt). CXX patterns are demangled names; quote

@@ -6,12 +6,10 @@ function(zvrdp_add_xfreerdp_test tests_dir)
   if(NOT ZV_BUILD_TESTS)
     return()
   endif()
-  foreach(t zvfreerdp-client ZVClientPlugin zvclient_testsupport zvcupsfixture zvrdpserver)
-    if(NOT TARGET ${t})
-      message(STATUS "zvrdp_xfreerdp_test left out: no target ${t}")
-      return()
-    endif()
-  endforeach()
+  zv_targets_present(present zvrdp_xfreerdp_test zvfreerdp-client ZVClientPlugin zvclient_testsupport zvcupsfixture zvrdpserver)
+  if(NOT present)
+    return()
+  endif()
   # An add-in built with AddressSanitizer or ThreadSanitizer loads only into a process that has
   # the sanitizer's runtime first; xfreerdp is not instrumented, so the test preloads the runtime
   # into xfreerdp alone.

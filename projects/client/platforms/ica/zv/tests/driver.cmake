@@ -12,9 +12,5 @@ if(ZV_BUILD_TESTS)
   zv_signs_plugins(zvica_driver_test)
   # A build whose system plug-in folder lies in the build tree also checks the report of a
   # missing default plug-in; other tests that use the folder take turns with it.
-  string(FIND "${ZV_SYSTEM_PLUGIN_FULL_DIR}" "${CMAKE_BINARY_DIR}/" at)
-  if(at EQUAL 0)
-    target_compile_definitions(zvica_driver_test PRIVATE ZV_TEST_SYSTEM_PLUGIN_DIR="${ZV_SYSTEM_PLUGIN_FULL_DIR}")
-    set_tests_properties(zvica_driver_test PROPERTIES RESOURCE_LOCK zv_system_plugin_dir)
-  endif()
+  zv_uses_system_plugin_dir(zvica_driver_test)
 endif()
